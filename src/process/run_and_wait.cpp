@@ -1,0 +1,9 @@
+#include "process/run_and_wait.h"
+
+#include "process/kernel32.h"
+#include "process/run_and_wait_with.h"
+
+bool RunAndWait(std::string_view commandLine, DWORD& exitStatus) {
+  Kernel32 kernel32;
+  return RunAndWaitWith(kernel32, commandLine, exitStatus);
+}
