@@ -1,0 +1,116 @@
+// Stand-in for the product's uninstaller, for the end-to-end tests: records
+// what it was started with and then does what its environment tells it to.
+//
+//   KIVEX_STANDIN_OUT     folder for report.txt (written at start) and
+//                         ended.txt (written just before a normal exit)
+//   KIVEX_STANDIN_ACT     "exit N", "sleep MS" (then exit 0), "crash",
+//                         "forever", or "spawn MS": start a grandchild (this
+//                         program again, reporting to OUT\grandchild, doing
+//                         "sleep MS") and exit 0 at once
+//   KIVEX_STANDIN_HANDLE  a handle value whose validity in this process is
+//                         reported (did a handle get inherited?)
+//
+// report.txt holds key=value lines: pid, cmdline, cwd, token (the value of
+// KIVEX_E2E_TOKEN), startup_flags, show_window, handle_valid.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string Env(const char* name) {
+  char value[4096];
+  DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+  return length > 0 && length < sizeof value ? std::string(value, length) : std::string();
+}
+
+void WriteFileText(const std::string& path, const std::string& text) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    ExitProcess(91);
+  }
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+bool HandleIsValid(const std::string& value) {
+  if (value.empty()) {
+    return false;
+  }
+  HANDLE handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::strtoull(value.c_str(), nullptr, 10)));
+  DWORD flags = 0;
+  return GetHandleInformation(handle, &flags) != FALSE;
+}
+
+void SpawnGrandchild(const std::string& out, const std::string& milliseconds) {
+  std::string folder = out + "\\grandchild";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  SetEnvironmentVariableA("KIVEX_STANDIN_OUT", folder.c_str());
+  SetEnvironmentVariableA("KIVEX_STANDIN_ACT", ("sleep " + milliseconds).c_str());
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string commandLine = std::string("\"") + self + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created;
+  if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &created)) {
+    ExitProcess(92);
+  }
+  CloseHandle(created.hThread);
+  CloseHandle(created.hProcess);
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  // Probe the handle first, before this process opens any of its own.
+  const bool handleValid = HandleIsValid(Env("KIVEX_STANDIN_HANDLE"));
+
+  const std::string out = Env("KIVEX_STANDIN_OUT");
+  if (out.empty()) {
+    return 90;
+  }
+  STARTUPINFOA startup;
+  GetStartupInfoA(&startup);
+  char cwd[MAX_PATH];
+  GetCurrentDirectoryA(sizeof cwd, cwd);
+
+  std::string report;
+  report += "pid=" + std::to_string(GetCurrentProcessId()) + "\n";
+  report += std::string("cmdline=") + GetCommandLineA() + "\n";
+  report += std::string("cwd=") + cwd + "\n";
+  report += "token=" + Env("KIVEX_E2E_TOKEN") + "\n";
+  report += "startup_flags=" + std::to_string(startup.dwFlags) + "\n";
+  report += "show_window=" + std::to_string(startup.wShowWindow) + "\n";
+  report += std::string("handle_valid=") + (handleValid ? "1" : "0") + "\n";
+  WriteFileText(out + "\\report.txt", report);
+
+  const std::string act = Env("KIVEX_STANDIN_ACT");
+  const std::string verb = act.substr(0, act.find(' '));
+  const std::string argument = act.find(' ') == std::string::npos ? "" : act.substr(act.find(' ') + 1);
+  int status = 0;
+  if (verb == "exit") {
+    status = std::atoi(argument.c_str());
+  } else if (verb == "sleep") {
+    Sleep(static_cast<DWORD>(std::strtoul(argument.c_str(), nullptr, 10)));
+  } else if (verb == "crash") {
+    // A real access violation, ending with its exception code; no error box.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  } else if (verb == "forever") {
+    Sleep(INFINITE);
+  } else if (verb == "spawn") {
+    SpawnGrandchild(out, argument);
+  } else if (!verb.empty()) {
+    return 93;
+  }
+  WriteFileText(out + "\\ended.txt", "ended\n");
+  return status;
+}
