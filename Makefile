@@ -1,0 +1,39 @@
+# Every target installs what it needs first (tools/install-deps), so each of
+# them works on a fresh Debian 12 machine.
+ARCHES := win32 win64
+JOBS   := $(shell nproc)
+
+.PHONY: all deps dist build check demo bench clean
+
+all: dist
+
+deps:
+	@tools/install-deps
+
+# The shipped PE32 and its x64 twin.
+dist: deps
+	@set -e; for arch in $(ARCHES); do \
+	  cmake --preset $$arch >/dev/null; \
+	  cmake --build --preset $$arch --target KivexUninstall -j $(JOBS); \
+	  mkdir -p dist/$$arch; \
+	  cp build/$$arch/bin/KivexUninstall.exe dist/$$arch/KivexUninstall.exe; \
+	done
+	@ls -l dist/*/KivexUninstall.exe
+
+# Launcher, tests and the stand-in programs, both architectures.
+build: dist
+	@set -e; for arch in $(ARCHES); do cmake --build --preset $$arch -j $(JOBS); done
+
+check: build
+	@status=0; \
+	for arch in win64 win32; do ctest --preset $$arch || status=1; done; \
+	exit $$status
+
+demo: build
+	@tools/demo
+
+bench: build
+	@bench/run
+
+clean:
+	rm -rf build dist
