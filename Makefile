@@ -24,9 +24,13 @@ dist: deps
 build: dist
 	@set -e; for arch in $(ARCHES); do cmake --build --preset $$arch -j $(JOBS); done
 
+# The PE32 runs natively where the host executes i386 code, else in the
+# emulated guest; where native worked, the guest path runs as well, so that
+# it is proven on every machine.
 check: build
 	@status=0; \
 	for arch in win64 win32; do ctest --preset $$arch || status=1; done; \
+	if tests/harness/run probe >/dev/null; then ctest --preset win32-guest || status=1; fi; \
 	exit $$status
 
 demo: build
