@@ -47,11 +47,14 @@ void RemoveTree(const std::string& folder) {
   RemoveDirectoryA(folder.c_str());
 }
 
-// A fresh folder per case: app\ (where the launcher is installed), out\ (where
-// the stand-in reports) and elsewhere\ (a current directory that is neither).
+enum class Installed { Both, LauncherOnly, UninstallerOnly };
+
+// A fresh folder per case: app\ (where the launcher and the stand-in
+// uninstaller are installed), out\ (where the stand-in reports) and
+// elsewhere\ (a current directory that is neither).
 class Sandbox {
  public:
-  Sandbox() {
+  explicit Sandbox(Installed installed = Installed::Both) {
     static int counter = 0;
     char temp[MAX_PATH];
     GetTempPathA(sizeof temp, temp);
@@ -62,6 +65,8 @@ class Sandbox {
         ADD_FAILURE() << "cannot create " << folder;
       }
     }
+    if (installed != Installed::UninstallerOnly) Copy("KivexUninstall.exe", Launcher());
+    if (installed != Installed::LauncherOnly) Copy("Dolvarkinetto.exe", Uninstaller());
   }
   ~Sandbox() { RemoveTree(root_); }
   Sandbox(const Sandbox&) = delete;
@@ -72,9 +77,6 @@ class Sandbox {
   std::string Elsewhere() const { return root_ + "\\elsewhere"; }
   std::string Launcher() const { return App() + "\\KivexUninstall.exe"; }
   std::string Uninstaller() const { return App() + "\\Dolvarkinetto.exe"; }
-
-  void InstallLauncher() const { Copy("KivexUninstall.exe", Launcher()); }
-  void InstallUninstaller() const { Copy("Dolvarkinetto.exe", Uninstaller()); }
 
  private:
   static void Copy(const char* name, const std::string& to) {
@@ -229,8 +231,6 @@ TEST(Launcher, GivesTheUninstallerItsFixedCommandLineWhateverItsOwnArguments) {
   for (const auto& arguments : ownArguments) {
     SCOPED_TRACE("launcher arguments: " + arguments.substr(0, 80));
     Sandbox box;
-    box.InstallLauncher();
-    box.InstallUninstaller();
     const LauncherRun run = RunLauncher(box, "exit 0", {.arguments = arguments});
     ASSERT_TRUE(run.report) << "the uninstaller did not run";
     EXPECT_EQ(run.report->at("cmdline"), ExpectedCommandLine);
@@ -240,8 +240,6 @@ TEST(Launcher, GivesTheUninstallerItsFixedCommandLineWhateverItsOwnArguments) {
 
 TEST(Launcher, PassesItsCurrentDirectoryAndEnvironmentToTheUninstaller) {
   Sandbox box;
-  box.InstallLauncher();
-  box.InstallUninstaller();
   const std::string token = "t" + std::to_string(GetTickCount()) + "-" + std::to_string(GetCurrentProcessId());
   ScopedEnvironment environment{{"KIVEX_E2E_TOKEN", token}};
 
@@ -274,8 +272,6 @@ TEST(Launcher, LetsTheUninstallerInheritNoHandle) {
                         Case{"started by the launcher, which inherited it", true, "0"}}) {
     SCOPED_TRACE(c.name);
     Sandbox box;
-    box.InstallLauncher();
-    box.InstallUninstaller();
     std::optional<Report> report;
     if (c.throughLauncher) {
       report = RunLauncher(box, "exit 0", {.inheritable = writeEnd}).report;
@@ -303,8 +299,6 @@ TEST(Launcher, AsksTheUninstallerToShowNormallyWhateverItsOwnShowState) {
                         Case{"minimized, not active", SW_SHOWMINNOACTIVE}}) {
     SCOPED_TRACE(c.name);
     Sandbox box;
-    box.InstallLauncher();
-    box.InstallUninstaller();
     const LauncherRun run = RunLauncher(box, "exit 0", {.show = c.launcherShow});
     ASSERT_TRUE(run.report) << "the uninstaller did not run";
     EXPECT_EQ(std::stoul(run.report->at("startup_flags")) & STARTF_USESHOWWINDOW,
@@ -314,8 +308,7 @@ TEST(Launcher, AsksTheUninstallerToShowNormallyWhateverItsOwnShowState) {
 
   // The stand-in reports the show state it really got: started hidden
   // directly, it says so.
-  Sandbox box;
-  box.InstallUninstaller();
+  Sandbox box(Installed::UninstallerOnly);
   ScopedEnvironment out{{"KIVEX_STANDIN_OUT", box.Out()}};
   Running direct({.program = box.Uninstaller(), .show = SW_HIDE});
   ASSERT_TRUE(direct.WaitEnded(HangLimitMs));
@@ -332,8 +325,6 @@ TEST(Launcher, EndsWithZeroWhateverTheUninstallerEndsWith) {
   for (const Case& c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"crash", 0xC0000005}}) {
     SCOPED_TRACE(c.act);
     Sandbox box;
-    box.InstallLauncher();
-    box.InstallUninstaller();
     {
       // The stand-in really ends that way when started on its own.
       ScopedEnvironment environment{{"KIVEX_STANDIN_OUT", box.Out()},
@@ -351,8 +342,6 @@ TEST(Launcher, EndsWithZeroWhateverTheUninstallerEndsWith) {
 
 TEST(Launcher, LivesUntilTheUninstallerHasEnded) {
   Sandbox box;
-  box.InstallLauncher();
-  box.InstallUninstaller();
   const LauncherRun run = RunLauncher(box, "sleep 2000");
   EXPECT_TRUE(run.uninstallerEnded) << "the launcher ended before the uninstaller";
   EXPECT_GE(run.elapsedMs, 1900u);
@@ -361,8 +350,6 @@ TEST(Launcher, LivesUntilTheUninstallerHasEnded) {
 
 TEST(Launcher, DoesNotWaitForProcessesTheUninstallerStarts) {
   Sandbox box;
-  box.InstallLauncher();
-  box.InstallUninstaller();
   const LauncherRun run = RunLauncher(box, "spawn 30000");
   EXPECT_EQ(run.status, 0u);
   EXPECT_TRUE(run.uninstallerEnded);
@@ -375,8 +362,6 @@ TEST(Launcher, DoesNotWaitForProcessesTheUninstallerStarts) {
 
 TEST(Launcher, WaitsWithoutTimeLimitAndEndsWithZeroWhenTheUninstallerIsKilled) {
   Sandbox box;
-  box.InstallLauncher();
-  box.InstallUninstaller();
   ScopedEnvironment environment{{"KIVEX_STANDIN_OUT", box.Out()},
                                 {"KIVEX_STANDIN_ACT", "forever"}};
   Running launcher({.program = box.Launcher()});
@@ -396,8 +381,7 @@ TEST(Launcher, EndsAtOnceWithZeroWhenTheUninstallerCannotBeStarted) {
   for (const Case& c : {Case{"no uninstaller anywhere", nullptr},
                         Case{"a file of that name that is no program", "not a program\r\n"}}) {
     SCOPED_TRACE(c.name);
-    Sandbox box;
-    box.InstallLauncher();
+    Sandbox box(Installed::LauncherOnly);
     if (c.besideTheLauncher != nullptr) {
       std::ofstream(box.Uninstaller(), std::ios::binary) << c.besideTheLauncher;
     }
