@@ -3,7 +3,7 @@
 ARCHES := win32 win64
 JOBS   := $(shell nproc)
 
-.PHONY: all deps dist build check demo bench clean
+.PHONY: all deps dist build check demo bench sign clean
 
 all: dist
 
@@ -38,6 +38,11 @@ demo: build
 
 bench: build
 	@bench/run
+
+# Authenticode-signed copies in dist/signed/; the certificate comes from the
+# environment (see tools/sign and the README).
+sign: dist
+	@tools/sign dist
 
 clean:
 	rm -rf build dist

@@ -47,7 +47,7 @@ void RemoveTree(const std::string& folder) {
   RemoveDirectoryA(folder.c_str());
 }
 
-enum class Installed { Both, LauncherOnly, UninstallerOnly };
+enum class Installed { Both, LauncherOnly, UninstallerOnly, SignedLauncherAndUninstaller };
 
 // A fresh folder per case: app\ (where the launcher and the stand-in
 // uninstaller are installed), out\ (where the stand-in reports) and
@@ -65,7 +65,12 @@ class Sandbox {
         ADD_FAILURE() << "cannot create " << folder;
       }
     }
-    if (installed != Installed::UninstallerOnly) Copy("KivexUninstall.exe", Launcher());
+    if (installed == Installed::SignedLauncherAndUninstaller) {
+      // Signed at test time by the signing check, with a throw-away certificate.
+      Copy("signed\\KivexUninstall.exe", Launcher());
+    } else if (installed != Installed::UninstallerOnly) {
+      Copy("KivexUninstall.exe", Launcher());
+    }
     if (installed != Installed::LauncherOnly) Copy("Dolvarkinetto.exe", Uninstaller());
   }
   ~Sandbox() { RemoveTree(root_); }
@@ -390,6 +395,20 @@ TEST(Launcher, EndsAtOnceWithZeroWhenTheUninstallerCannotBeStarted) {
     EXPECT_FALSE(run.report) << "something ran as the uninstaller";
     EXPECT_LT(run.elapsedMs, 10000u);
   }
+}
+
+TEST(Launcher, SignedImageStillRunsTheUninstallerAndEndsWithZero) {
+  Sandbox box(Installed::SignedLauncherAndUninstaller);
+  WIN32_FILE_ATTRIBUTE_DATA signedImage{}, unsignedImage{};
+  ASSERT_TRUE(GetFileAttributesExA(box.Launcher().c_str(), GetFileExInfoStandard, &signedImage));
+  ASSERT_TRUE(GetFileAttributesExA((DriverFolder() + "\\KivexUninstall.exe").c_str(),
+                                   GetFileExInfoStandard, &unsignedImage));
+  EXPECT_GT(signedImage.nFileSizeLow, unsignedImage.nFileSizeLow) << "no signature appended";
+
+  const LauncherRun run = RunLauncher(box, "exit 3");
+  ASSERT_TRUE(run.report) << "the uninstaller did not run";
+  EXPECT_EQ(run.report->at("cmdline"), ExpectedCommandLine);
+  EXPECT_EQ(run.status, 0u);
 }
 
 }  // namespace
