@@ -1,215 +1,25 @@
-// Runs the real launcher the way a parent would, beside the stand-in
+// Runs the real launcher the way its callers do, beside the stand-in
 // uninstaller, and checks what the uninstaller saw and how the launcher ended.
 // Every case works in a sandbox folder of its own under %TEMP%.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 namespace {
 
+using namespace e2e;
+
 constexpr char ExpectedCommandLine[] = "Dolvarkinetto.exe -appname Kivex";
-// Longest a run may take before it counts as hung; generous, as the suite
-// also runs inside an emulated machine.
-constexpr DWORD HangLimitMs = 60000;
-
-std::string DriverFolder() {
-  char path[MAX_PATH];
-  DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-  std::string folder(path, length);
-  return folder.substr(0, folder.find_last_of('\\'));
-}
-
-void RemoveTree(const std::string& folder) {
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::string name = entry.cFileName;
-      if (name == "." || name == "..") continue;
-      const std::string path = folder + "\\" + name;
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(path);
-      } else {
-        DeleteFileA(path.c_str());
-      }
-    } while (FindNextFileA(find, &entry));
-    FindClose(find);
-  }
-  RemoveDirectoryA(folder.c_str());
-}
-
-enum class Installed { Both, LauncherOnly, UninstallerOnly, SignedLauncherAndUninstaller };
-
-// A fresh folder per case: app\ (where the launcher and the stand-in
-// uninstaller are installed), out\ (where the stand-in reports) and
-// elsewhere\ (a current directory that is neither).
-class Sandbox {
- public:
-  explicit Sandbox(Installed installed = Installed::Both) {
-    static int counter = 0;
-    char temp[MAX_PATH];
-    GetTempPathA(sizeof temp, temp);
-    root_ = std::string(temp) + "kivex-e2e-" + std::to_string(GetCurrentProcessId()) + "-" +
-            std::to_string(++counter);
-    for (const std::string& folder : {root_, App(), Out(), Elsewhere()}) {
-      if (!CreateDirectoryA(folder.c_str(), nullptr)) {
-        ADD_FAILURE() << "cannot create " << folder;
-      }
-    }
-    if (installed == Installed::SignedLauncherAndUninstaller) {
-      // Signed at test time by the signing check, with a throw-away certificate.
-      Copy("signed\\KivexUninstall.exe", Launcher());
-    } else if (installed != Installed::UninstallerOnly) {
-      Copy("KivexUninstall.exe", Launcher());
-    }
-    if (installed != Installed::LauncherOnly) Copy("Dolvarkinetto.exe", Uninstaller());
-  }
-  ~Sandbox() { RemoveTree(root_); }
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
-
-  std::string App() const { return root_ + "\\app"; }
-  std::string Out() const { return root_ + "\\out"; }
-  std::string Elsewhere() const { return root_ + "\\elsewhere"; }
-  std::string Launcher() const { return App() + "\\KivexUninstall.exe"; }
-  std::string Uninstaller() const { return App() + "\\Dolvarkinetto.exe"; }
-
- private:
-  static void Copy(const char* name, const std::string& to) {
-    const std::string from = DriverFolder() + "\\" + name;
-    if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) {
-      ADD_FAILURE() << "cannot copy " << from << " to " << to;
-    }
-  }
-  std::string root_;
-};
-
-// Sets environment variables for the programs this driver starts (they
-// inherit its environment) and takes them back afterwards.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::initializer_list<std::pair<std::string, std::string>> variables) {
-    for (const auto& [name, value] : variables) {
-      SetEnvironmentVariableA(name.c_str(), value.c_str());
-      names_.push_back(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& name : names_) SetEnvironmentVariableA(name.c_str(), nullptr);
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::vector<std::string> names_;
-};
-
-struct Start {
-  std::string program;
-  std::string arguments;
-  std::string directory;           // empty: the driver's own
-  std::optional<WORD> show;        // passed with STARTF_USESHOWWINDOW
-  HANDLE inheritable = nullptr;    // started with handle inheritance when set
-};
-
-// A started program; terminated if a failed check leaves it running.
-class Running {
- public:
-  explicit Running(const Start& start) : started_(GetTickCount()) {
-    std::string commandLine = "\"" + start.program + "\"";
-    if (!start.arguments.empty()) commandLine += " " + start.arguments;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    if (start.show) {
-      startup.dwFlags = STARTF_USESHOWWINDOW;
-      startup.wShowWindow = *start.show;
-    }
-    PROCESS_INFORMATION created{};
-    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr,
-                        start.inheritable != nullptr, 0, nullptr,
-                        start.directory.empty() ? nullptr : start.directory.c_str(), &startup,
-                        &created)) {
-      ADD_FAILURE() << "cannot start " << commandLine << ": error " << GetLastError();
-      return;
-    }
-    CloseHandle(created.hThread);
-    process_ = created.hProcess;
-  }
-  ~Running() {
-    if (process_ == nullptr) return;
-    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
-    CloseHandle(process_);
-  }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
-  bool Started() const { return process_ != nullptr; }
-  // True once the program has ended within limitMs.
-  bool WaitEnded(DWORD limitMs) const {
-    return process_ != nullptr && WaitForSingleObject(process_, limitMs) == WAIT_OBJECT_0;
-  }
-  DWORD ExitStatus() const {
-    DWORD status = 0xFFFFFFFF;
-    GetExitCodeProcess(process_, &status);
-    return status;
-  }
-  DWORD ElapsedMs() const { return GetTickCount() - started_; }
-
- private:
-  HANDLE process_ = nullptr;
-  DWORD started_;
-};
-
-bool Exists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-using Report = std::map<std::string, std::string>;
-
-std::optional<Report> ReadReport(const std::string& folder) {
-  std::ifstream file(folder + "\\report.txt");
-  if (!file) return std::nullopt;
-  Report report;
-  for (std::string line; std::getline(file, line);) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) report[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return report;
-}
-
-std::optional<Report> AwaitReport(const std::string& folder, DWORD limitMs) {
-  for (DWORD waited = 0; waited < limitMs; waited += 50) {
-    if (auto report = ReadReport(folder); report && report->count("handle_valid")) {
-      return report;
-    }
-    Sleep(50);
-  }
-  return std::nullopt;
-}
-
-void Kill(const Report& report) {
-  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-                               std::strtoul(report.at("pid").c_str(), nullptr, 10));
-  ASSERT_NE(process, nullptr) << "stand-in pid " << report.at("pid") << " not found";
-  TerminateProcess(process, 7);
-  WaitForSingleObject(process, HangLimitMs);
-  CloseHandle(process);
-}
-
-std::string Folded(std::string path) {
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return path;
-}
 
 // The launcher run once, to its end, with the stand-in doing `act`.
 struct LauncherRun {
@@ -219,22 +29,32 @@ struct LauncherRun {
   bool uninstallerEnded;
 };
 
+// What every report must show: the stand-in build meant for this setting ran
+// (under WoW64 the 64-bit one, started by the 32-bit launcher).
+void ExpectTheRightStandIn(const std::optional<Report>& report) {
+  if (report) {
+    EXPECT_EQ(report->at("bits"), StandInBits()) << "another build of the stand-in ran";
+  }
+}
+
 LauncherRun RunLauncher(const Sandbox& box, const std::string& act, Start start = {}) {
-  ScopedEnvironment environment{{"KIVEX_STANDIN_OUT", box.Out()}, {"KIVEX_STANDIN_ACT", act}};
+  ScopedEnvironment environment{{L"KIVEX_STANDIN_OUT", box.Out()}, {L"KIVEX_STANDIN_ACT", Wide(act)}};
   start.program = box.Launcher();
   Running launcher(start);
   const bool ended = launcher.WaitEnded(HangLimitMs);
   EXPECT_TRUE(ended) << "the launcher did not end within " << HangLimitMs << " ms";
-  return {ended ? launcher.ExitStatus() : 0xFFFFFFFF, launcher.ElapsedMs(),
-          ReadReport(box.Out()), Exists(box.Out() + "\\ended.txt")};
+  LauncherRun run{ended ? launcher.ExitStatus() : 0xFFFFFFFF, launcher.ElapsedMs(),
+                  ReadReport(box.Out()), Exists(box.Out() + L"\\ended.txt")};
+  ExpectTheRightStandIn(run.report);
+  return run;
 }
 
 TEST(Launcher, GivesTheUninstallerItsFixedCommandLineWhateverItsOwnArguments) {
-  const std::vector<std::string> ownArguments = {
-      "", "/S", "-appname Other \"C:\\Program Files\\Other\\Dolvarkinetto.exe\" --force",
-      std::string(2000, 'a')};
+  const std::vector<std::wstring> ownArguments = {
+      L"", L"/S", L"-appname Other \"C:\\Program Files\\Other\\Dolvarkinetto.exe\" --force",
+      std::wstring(2000, L'a')};
   for (const auto& arguments : ownArguments) {
-    SCOPED_TRACE("launcher arguments: " + arguments.substr(0, 80));
+    SCOPED_TRACE("launcher arguments: " + Utf8(arguments.substr(0, 80)));
     Sandbox box;
     const LauncherRun run = RunLauncher(box, "exit 0", {.arguments = arguments});
     ASSERT_TRUE(run.report) << "the uninstaller did not run";
@@ -246,7 +66,7 @@ TEST(Launcher, GivesTheUninstallerItsFixedCommandLineWhateverItsOwnArguments) {
 TEST(Launcher, PassesItsCurrentDirectoryAndEnvironmentToTheUninstaller) {
   Sandbox box;
   const std::string token = "t" + std::to_string(GetTickCount()) + "-" + std::to_string(GetCurrentProcessId());
-  ScopedEnvironment environment{{"KIVEX_E2E_TOKEN", token}};
+  ScopedEnvironment environment{{L"KIVEX_E2E_TOKEN", Wide(token)}};
 
   const LauncherRun run = RunLauncher(box, "exit 0", {.directory = box.Elsewhere()});
 
@@ -266,7 +86,7 @@ TEST(Launcher, LetsTheUninstallerInheritNoHandle) {
   HANDLE writeEnd = nullptr;
   ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
   ScopedEnvironment environment{
-      {"KIVEX_STANDIN_HANDLE", std::to_string(reinterpret_cast<ULONG_PTR>(writeEnd))}};
+      {L"KIVEX_STANDIN_HANDLE", std::to_wstring(reinterpret_cast<ULONG_PTR>(writeEnd))}};
 
   struct Case {
     const char* name;
@@ -281,7 +101,7 @@ TEST(Launcher, LetsTheUninstallerInheritNoHandle) {
     if (c.throughLauncher) {
       report = RunLauncher(box, "exit 0", {.inheritable = writeEnd}).report;
     } else {
-      ScopedEnvironment out{{"KIVEX_STANDIN_OUT", box.Out()}};
+      ScopedEnvironment out{{L"KIVEX_STANDIN_OUT", box.Out()}};
       Running direct({.program = box.Uninstaller(), .inheritable = writeEnd});
       ASSERT_TRUE(direct.WaitEnded(HangLimitMs));
       report = ReadReport(box.Out());
@@ -314,7 +134,7 @@ TEST(Launcher, AsksTheUninstallerToShowNormallyWhateverItsOwnShowState) {
   // The stand-in reports the show state it really got: started hidden
   // directly, it says so.
   Sandbox box(Installed::UninstallerOnly);
-  ScopedEnvironment out{{"KIVEX_STANDIN_OUT", box.Out()}};
+  ScopedEnvironment out{{L"KIVEX_STANDIN_OUT", box.Out()}};
   Running direct({.program = box.Uninstaller(), .show = SW_HIDE});
   ASSERT_TRUE(direct.WaitEnded(HangLimitMs));
   const auto report = ReadReport(box.Out());
@@ -332,12 +152,12 @@ TEST(Launcher, EndsWithZeroWhateverTheUninstallerEndsWith) {
     Sandbox box;
     {
       // The stand-in really ends that way when started on its own.
-      ScopedEnvironment environment{{"KIVEX_STANDIN_OUT", box.Out()},
-                                    {"KIVEX_STANDIN_ACT", c.act}};
+      ScopedEnvironment environment{{L"KIVEX_STANDIN_OUT", box.Out()},
+                                    {L"KIVEX_STANDIN_ACT", Wide(c.act)}};
       Running direct({.program = box.Uninstaller()});
       ASSERT_TRUE(direct.WaitEnded(HangLimitMs));
       EXPECT_EQ(direct.ExitStatus(), c.uninstallerStatus);
-      DeleteFileA((box.Out() + "\\report.txt").c_str());
+      DeleteFileW((box.Out() + L"\\report.txt").c_str());
     }
     const LauncherRun run = RunLauncher(box, c.act);
     EXPECT_TRUE(run.report) << "the uninstaller did not run";
@@ -359,16 +179,16 @@ TEST(Launcher, DoesNotWaitForProcessesTheUninstallerStarts) {
   EXPECT_EQ(run.status, 0u);
   EXPECT_TRUE(run.uninstallerEnded);
   EXPECT_LT(run.elapsedMs, 25000u) << "the launcher waited for the grandchild";
-  const auto grandchild = AwaitReport(box.Out() + "\\grandchild", HangLimitMs);
+  const auto grandchild = AwaitReport(box.Out() + L"\\grandchild", HangLimitMs);
   ASSERT_TRUE(grandchild) << "the uninstaller's own child never ran";
-  EXPECT_FALSE(Exists(box.Out() + "\\grandchild\\ended.txt"));
+  EXPECT_FALSE(Exists(box.Out() + L"\\grandchild\\ended.txt"));
   Kill(*grandchild);
 }
 
 TEST(Launcher, WaitsWithoutTimeLimitAndEndsWithZeroWhenTheUninstallerIsKilled) {
   Sandbox box;
-  ScopedEnvironment environment{{"KIVEX_STANDIN_OUT", box.Out()},
-                                {"KIVEX_STANDIN_ACT", "forever"}};
+  ScopedEnvironment environment{{L"KIVEX_STANDIN_OUT", box.Out()},
+                                {L"KIVEX_STANDIN_ACT", L"forever"}};
   Running launcher({.program = box.Launcher()});
   const auto report = AwaitReport(box.Out(), HangLimitMs);
   ASSERT_TRUE(report) << "the uninstaller did not run";
@@ -388,7 +208,7 @@ TEST(Launcher, EndsAtOnceWithZeroWhenTheUninstallerCannotBeStarted) {
     SCOPED_TRACE(c.name);
     Sandbox box(Installed::LauncherOnly);
     if (c.besideTheLauncher != nullptr) {
-      std::ofstream(box.Uninstaller(), std::ios::binary) << c.besideTheLauncher;
+      std::ofstream(Utf8(box.Uninstaller()), std::ios::binary) << c.besideTheLauncher;
     }
     const LauncherRun run = RunLauncher(box, "exit 5", {.directory = box.App()});
     EXPECT_EQ(run.status, 0u);
@@ -400,8 +220,8 @@ TEST(Launcher, EndsAtOnceWithZeroWhenTheUninstallerCannotBeStarted) {
 TEST(Launcher, SignedImageStillRunsTheUninstallerAndEndsWithZero) {
   Sandbox box(Installed::SignedLauncherAndUninstaller);
   WIN32_FILE_ATTRIBUTE_DATA signedImage{}, unsignedImage{};
-  ASSERT_TRUE(GetFileAttributesExA(box.Launcher().c_str(), GetFileExInfoStandard, &signedImage));
-  ASSERT_TRUE(GetFileAttributesExA((DriverFolder() + "\\KivexUninstall.exe").c_str(),
+  ASSERT_TRUE(GetFileAttributesExW(box.Launcher().c_str(), GetFileExInfoStandard, &signedImage));
+  ASSERT_TRUE(GetFileAttributesExW((DriverFolder() + L"\\KivexUninstall.exe").c_str(),
                                    GetFileExInfoStandard, &unsignedImage));
   EXPECT_GT(signedImage.nFileSizeLow, unsignedImage.nFileSizeLow) << "no signature appended";
 
@@ -409,6 +229,227 @@ TEST(Launcher, SignedImageStillRunsTheUninstallerAndEndsWithZero) {
   ASSERT_TRUE(run.report) << "the uninstaller did not run";
   EXPECT_EQ(run.report->at("cmdline"), ExpectedCommandLine);
   EXPECT_EQ(run.status, 0u);
+}
+
+// The harness names the setting each case runs in; this keeps the names
+// honest: win32 is 32-bit Windows, wow64 the 32-bit launcher on 64-bit
+// Windows, win64 the x64 twin.
+TEST(Setting, IsTheOneTheCaseIsNamedFor) {
+  const char* setting = std::getenv("KIVEX_SETTING");
+  ASSERT_NE(setting, nullptr) << "run through tests/harness/run, which names the setting";
+  struct Expected {
+    const char* name;
+    std::size_t pointerBytes;
+    bool wow64;
+  };
+  const std::vector<Expected> settings = {{"win32", 4, false}, {"wow64", 4, true}, {"win64", 8, false}};
+  const auto expected = std::find_if(settings.begin(), settings.end(),
+                                     [&](const Expected& e) { return std::string(e.name) == setting; });
+  ASSERT_NE(expected, settings.end()) << "unknown setting " << setting;
+  EXPECT_EQ(sizeof(void*), expected->pointerBytes);
+  EXPECT_EQ(UnderWow64(), expected->wow64);
+  EXPECT_TRUE(Exists(StandInBuild())) << Utf8(StandInBuild());
+}
+
+// The product's entry in the platform's list of installed programs, as an
+// installer writes it (a 32-bit installer's lands in the 32-bit view), taken
+// out again at the end.
+class UninstallEntry {
+ public:
+  UninstallEntry(const std::wstring& name, const std::wstring& uninstallString)
+      : key_(L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + name) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS) {
+      ADD_FAILURE() << "cannot create HKLM\\" << Utf8(key_);
+      return;
+    }
+    for (const auto& [value, data] : {std::pair{L"DisplayName", std::wstring(L"Kivex")},
+                                      std::pair{L"UninstallString", uninstallString}}) {
+      RegSetValueExW(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                     static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    }
+    RegCloseKey(key);
+  }
+  ~UninstallEntry() { RegDeleteKeyW(HKEY_LOCAL_MACHINE, key_.c_str()); }
+  UninstallEntry(const UninstallEntry&) = delete;
+  UninstallEntry& operator=(const UninstallEntry&) = delete;
+
+ private:
+  std::wstring key_;
+};
+
+// The platform's own ways of starting the launcher and waiting for it. Each
+// must see it live exactly until the uninstaller has ended. The callers are
+// the native ones (64-bit on 64-bit Windows), the product is installed in a
+// folder whose name has spaces, and the uninstaller takes two seconds.
+enum class Caller { UninstallList, StartWait, CmdStartWait, ShellExecuteExWait };
+
+void ExpectTheUninstallerAwaitedBy(Caller caller) {
+  Sandbox box(Installed::Both, {.app = L"Program Files (x86)\\Kivex"});
+  ScopedEnvironment environment{{L"KIVEX_STANDIN_OUT", box.Out()},
+                                {L"KIVEX_STANDIN_ACT", L"sleep 2000"}};
+  const std::wstring entryName = L"KivexE2E-" + std::to_wstring(GetCurrentProcessId());
+  std::optional<UninstallEntry> entry;
+  std::optional<Running> running;
+  switch (caller) {
+    case Caller::UninstallList:
+      entry.emplace(entryName, Quoted(box.Launcher()));
+      running.emplace(Start{.program = NativeSystemFolder() + L"\\uninstaller.exe",
+                            .arguments = L"--remove " + entryName});
+      break;
+    case Caller::StartWait:
+      running.emplace(Start{.program = NativeSystemFolder() + L"\\start.exe",
+                            .arguments = L"/wait " + Quoted(box.Launcher())});
+      break;
+    case Caller::CmdStartWait:
+      running.emplace(Start{.program = NativeSystemFolder() + L"\\cmd.exe",
+                            .arguments = L"/c start \"\" /wait " + Quoted(box.Launcher())});
+      break;
+    case Caller::ShellExecuteExWait: {
+      const std::wstring launcher = box.Launcher();
+      SHELLEXECUTEINFOW execute{};
+      execute.cbSize = sizeof execute;
+      execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+      execute.lpVerb = L"open";
+      execute.lpFile = launcher.c_str();
+      execute.nShow = SW_SHOWNORMAL;
+      ASSERT_TRUE(ShellExecuteExW(&execute)) << "error " << GetLastError();
+      ASSERT_NE(execute.hProcess, nullptr);
+      running.emplace(execute.hProcess);
+      break;
+    }
+  }
+  ASSERT_TRUE(running->WaitEnded(HangLimitMs)) << "the caller did not return";
+  const DWORD elapsedMs = running->ElapsedMs();
+  const bool uninstallerEnded = Exists(box.Out() + L"\\ended.txt");
+
+  const auto report = AwaitReport(box.Out(), HangLimitMs);
+  ASSERT_TRUE(report) << "the uninstaller did not run";
+  EXPECT_EQ(report->at("cmdline"), ExpectedCommandLine);
+  ExpectTheRightStandIn(report);
+  EXPECT_TRUE(uninstallerEnded) << "the caller returned while the uninstaller was still running";
+  EXPECT_GE(elapsedMs, 1900u);
+  if (!uninstallerEnded) Kill(*report);
+}
+
+// Add/Remove programs runs the entry's UninstallString and waits for it.
+TEST(Caller, AddRemoveProgramsReturnsOnlyAfterTheUninstallerHasEnded) {
+  ExpectTheUninstallerAwaitedBy(Caller::UninstallList);
+}
+
+TEST(Caller, StartWaitReturnsOnlyAfterTheUninstallerHasEnded) {
+  ExpectTheUninstallerAwaitedBy(Caller::StartWait);
+}
+
+TEST(Caller, CmdStartWaitReturnsOnlyAfterTheUninstallerHasEnded) {
+  ExpectTheUninstallerAwaitedBy(Caller::CmdStartWait);
+}
+
+// What Explorer does, with the wait that a program using it would add.
+TEST(Caller, ShellExecuteExProcessEndsOnlyAfterTheUninstallerHasEnded) {
+  ExpectTheUninstallerAwaitedBy(Caller::ShellExecuteExWait);
+}
+
+// The launcher builds no path of its own: from whatever folder it is
+// installed in and whatever the current directory, the platform finds the
+// uninstaller beside it.
+TEST(Launcher, RunsTheUninstallerFromTheFoldersCustomersHave) {
+  struct Case {
+    const char* name;
+    Folders folders;
+  };
+  const std::vector<Case> cases = {
+      {"spaces and parentheses",
+       {.app = L"Program Files (x86)\\Kivex Suite", .elsewhere = L"My Documents\\Old work"}},
+      {"Cyrillic", {.app = L"Программы\\Кивекс", .elsewhere = L"Документы"}},
+      {"CJK", {.app = L"プログラム\\木维克斯", .elsewhere = L"文档 资料"}},
+      {"launcher path of MAX_PATH - 1 characters",
+       {.app = L"Program Files (x86)", .launcherPathLength = MAX_PATH - 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box(Installed::Both, c.folders);
+    if (c.folders.launcherPathLength != 0) {
+      ASSERT_EQ(box.Launcher().size(), c.folders.launcherPathLength);
+    }
+    const LauncherRun run = RunLauncher(box, "exit 0", {.directory = box.Elsewhere()});
+    ASSERT_TRUE(run.report) << "the uninstaller did not run";
+    EXPECT_EQ(run.report->at("cmdline"), ExpectedCommandLine);
+    EXPECT_EQ(Folded(run.report->at("image")), Folded(box.Uninstaller()));
+    EXPECT_EQ(Folded(run.report->at("cwd")), Folded(box.Elsewhere()));
+    EXPECT_EQ(run.status, 0u);
+  }
+}
+
+// The platform searches the launcher's own folder before the current
+// directory, so a program of the uninstaller's name planted there does not
+// run in its place; it runs only where there is none beside the launcher.
+TEST(Launcher, RunsTheUninstallerBesideItNotOneInTheCurrentDirectory) {
+  struct Case {
+    const char* name;
+    Installed installed;
+    bool expectBeside;
+  };
+  for (const Case& c : {Case{"one beside the launcher, one in the current directory", Installed::Both, true},
+                        Case{"only the one in the current directory", Installed::LauncherOnly, false}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox box(c.installed);
+    const std::wstring decoy = box.Elsewhere() + L"\\Dolvarkinetto.exe";
+    Install(StandInBuild(), decoy);
+    const LauncherRun run = RunLauncher(box, "exit 0", {.directory = box.Elsewhere()});
+    ASSERT_TRUE(run.report) << "no uninstaller ran";
+    EXPECT_EQ(Folded(run.report->at("image")), Folded(c.expectBeside ? box.Uninstaller() : decoy));
+  }
+}
+
+// A file placed for the length of one case, and removed again.
+class PlacedFile {
+ public:
+  PlacedFile(const std::wstring& from, std::wstring to) : path_(std::move(to)) { Install(from, path_); }
+  ~PlacedFile() { DeleteFileW(path_.c_str()); }
+  PlacedFile(const PlacedFile&) = delete;
+  PlacedFile& operator=(const PlacedFile&) = delete;
+
+ private:
+  std::wstring path_;
+};
+
+// The system folder is on the platform's search path, but a 32-bit program on
+// 64-bit Windows sees its own (SysWOW64) there: an uninstaller installed only
+// in the 64-bit System32 is not found, and the launcher ends with 0.
+TEST(Launcher, FindsAnUninstallerInTheSystemFolderOnlyInTheViewOfItsOwnBitness) {
+  struct Case {
+    std::wstring folder;
+    bool found;
+  };
+  std::vector<Case> cases = {{OwnSystemFolder(), true}};
+  if (UnderWow64()) cases.push_back({NativeSystemFolder(), false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("uninstaller only in " + Utf8(c.folder));
+    Sandbox box(Installed::LauncherOnly);
+    PlacedFile uninstaller(StandInBuild(), c.folder + L"\\Dolvarkinetto.exe");
+    const LauncherRun run = RunLauncher(box, "exit 0", {.directory = box.Elsewhere()});
+    EXPECT_EQ(run.report.has_value(), c.found);
+    EXPECT_EQ(run.status, 0u);
+  }
+}
+
+// Windows keeps a running program's file open: while the uninstaller runs,
+// the launcher it was started by cannot be deleted; once both have ended it
+// can.
+TEST(Launcher, KeepsItsOwnFileInUseUntilTheUninstallerHasEnded) {
+  Sandbox box;
+  ScopedEnvironment environment{{L"KIVEX_STANDIN_OUT", box.Out()},
+                                {L"KIVEX_STANDIN_ACT", L"forever"}};
+  Running launcher({.program = box.Launcher()});
+  const auto report = AwaitReport(box.Out(), HangLimitMs);
+  ASSERT_TRUE(report) << "the uninstaller did not run";
+  EXPECT_FALSE(DeleteFileW(box.Launcher().c_str())) << "deleted while in use";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  Kill(*report);
+  ASSERT_TRUE(launcher.WaitEnded(HangLimitMs));
+  EXPECT_TRUE(DeleteFileW(box.Launcher().c_str())) << "error " << GetLastError();
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 //   KIVEX_STANDIN_HANDLE  a handle value whose validity in this process is
 //                         reported (did a handle get inherited?)
 //
-// report.txt holds key=value lines: pid, cmdline, cwd, token (the value of
-// KIVEX_E2E_TOKEN), startup_flags, show_window, handle_valid.
+// report.txt holds key=value lines: pid, bits (32 or 64: which build ran),
+// image (this program's own path), cmdline, cwd, token (the value of
+// KIVEX_E2E_TOKEN), startup_flags, show_window, handle_valid. Paths and the
+// command line are read through the wide calls and written in UTF-8, so that
+// folder names outside the ANSI code page come through intact.
 #include <windows.h>
 
 #include <cstdio>
@@ -20,6 +23,17 @@
 #include <string>
 
 namespace {
+
+std::string Utf8(const wchar_t* text) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) {
+    return std::string();
+  }
+  std::string utf8(length, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, &utf8[0], length, nullptr, nullptr);
+  utf8.resize(length - 1);
+  return utf8;
+}
 
 std::string Env(const char* name) {
   char value[4096];
@@ -78,13 +92,18 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   }
   STARTUPINFOA startup;
   GetStartupInfoA(&startup);
-  char cwd[MAX_PATH];
-  GetCurrentDirectoryA(sizeof cwd, cwd);
+  // Room for any path, not just MAX_PATH: a truncated one would hide a fault.
+  std::wstring cwd(32768, L'\0');
+  cwd.resize(GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), &cwd[0]));
+  std::wstring image(32768, L'\0');
+  image.resize(GetModuleFileNameW(nullptr, &image[0], static_cast<DWORD>(image.size())));
 
   std::string report;
   report += "pid=" + std::to_string(GetCurrentProcessId()) + "\n";
-  report += std::string("cmdline=") + GetCommandLineA() + "\n";
-  report += std::string("cwd=") + cwd + "\n";
+  report += "bits=" + std::to_string(8 * sizeof(void*)) + "\n";
+  report += "image=" + Utf8(image.c_str()) + "\n";
+  report += "cmdline=" + Utf8(GetCommandLineW()) + "\n";
+  report += "cwd=" + Utf8(cwd.c_str()) + "\n";
   report += "token=" + Env("KIVEX_E2E_TOKEN") + "\n";
   report += "startup_flags=" + std::to_string(startup.dwFlags) + "\n";
   report += "show_window=" + std::to_string(startup.wShowWindow) + "\n";

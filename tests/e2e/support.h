@@ -1,0 +1,308 @@
+#pragma once
+// What the end-to-end cases share: sandbox folders with the launcher and the
+// stand-in uninstaller installed in them, programs started and awaited the
+// way a parent would, and the stand-in's report. Paths are wide strings, so
+// that folders may have any name a customer's may have; the stand-in writes
+// its report in UTF-8.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+// Longest a run may take before it counts as hung; generous, as the suite
+// also runs inside an emulated machine.
+inline constexpr DWORD HangLimitMs = 60000;
+
+inline std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string utf8(length, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &utf8[0], length,
+                      nullptr, nullptr);
+  return utf8;
+}
+
+inline std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+inline std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+
+inline std::wstring DriverFolder() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size())));
+  return path.substr(0, path.find_last_of(L'\\'));
+}
+
+// True for a 32-bit program on 64-bit Windows.
+inline bool UnderWow64() {
+  BOOL wow64 = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
+}
+
+// The stand-in build that the launcher is to start here: on 64-bit Windows
+// the uninstaller may be a 64-bit program, so under WoW64 it is the x64 one.
+inline std::wstring StandInBuild() {
+  return DriverFolder() + (UnderWow64() ? L"\\x64\\Dolvarkinetto.exe" : L"\\Dolvarkinetto.exe");
+}
+inline std::string StandInBits() { return sizeof(void*) == 8 || UnderWow64() ? "64" : "32"; }
+
+// The system folder as 64-bit programs see it; a 32-bit program under WoW64
+// reaches it only through Sysnative, since System32 is redirected for it.
+inline std::wstring NativeSystemFolder() {
+  wchar_t windows[MAX_PATH];
+  GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  return std::wstring(windows) + (UnderWow64() ? L"\\Sysnative" : L"\\System32");
+}
+// The system folder as this (the launcher's own bitness) process sees it.
+inline std::wstring OwnSystemFolder() {
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  return system;
+}
+
+inline bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+inline void Install(const std::wstring& from, const std::wstring& to) {
+  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) {
+    ADD_FAILURE() << "cannot copy " << Utf8(from) << " to " << Utf8(to) << ": error "
+                  << GetLastError();
+  }
+}
+
+inline void RemoveTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = folder + L"\\" + name;
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(path);
+      } else {
+        DeleteFileW(path.c_str());
+      }
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
+enum class Installed { Both, LauncherOnly, UninstallerOnly, SignedLauncherAndUninstaller };
+
+// Where, under the sandbox's root, the product is installed and which folder
+// serves as a current directory that is neither the product's nor the
+// driver's. Either may be nested ("Program Files (x86)\Kivex").
+struct Folders {
+  std::wstring app = L"app";
+  std::wstring elsewhere = L"elsewhere";
+  // When set, app gets a last folder whose name brings the launcher's full
+  // path to exactly this many characters.
+  std::size_t launcherPathLength = 0;
+};
+
+// A fresh folder per case: the product's folder (the launcher and the
+// stand-in uninstaller), out\ (where the stand-in reports) and a current
+// directory elsewhere.
+class Sandbox {
+ public:
+  explicit Sandbox(Installed installed = Installed::Both, Folders folders = {}) {
+    static int counter = 0;
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    root_ = std::wstring(temp) + L"kivex-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+            std::to_wstring(++counter);
+    app_ = root_ + L"\\" + folders.app;
+    if (folders.launcherPathLength != 0) {
+      const std::wstring head = L"\\Kivex ", tail = L" suite", name = L"\\KivexUninstall.exe";
+      const std::size_t fixed = app_.size() + head.size() + tail.size() + name.size();
+      if (folders.launcherPathLength <= fixed) {
+        ADD_FAILURE() << "the sandbox's root is too long for a launcher path of "
+                      << folders.launcherPathLength << " characters";
+      } else {
+        app_ += head + std::wstring(folders.launcherPathLength - fixed, L'k') + tail;
+      }
+    }
+    elsewhere_ = root_ + L"\\" + folders.elsewhere;
+    if (!CreateDirectoryW(root_.c_str(), nullptr)) ADD_FAILURE() << "cannot create " << Utf8(root_);
+    for (const std::wstring& folder : {app_, Out(), elsewhere_}) MakeFolders(folder);
+
+    if (installed == Installed::SignedLauncherAndUninstaller) {
+      // Signed at test time by the signing check, with a throw-away certificate.
+      Install(DriverFolder() + L"\\signed\\KivexUninstall.exe", Launcher());
+    } else if (installed != Installed::UninstallerOnly) {
+      Install(DriverFolder() + L"\\KivexUninstall.exe", Launcher());
+    }
+    if (installed != Installed::LauncherOnly) Install(StandInBuild(), Uninstaller());
+  }
+  ~Sandbox() { RemoveTree(root_); }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::wstring& App() const { return app_; }
+  std::wstring Out() const { return root_ + L"\\out"; }
+  const std::wstring& Elsewhere() const { return elsewhere_; }
+  std::wstring Launcher() const { return app_ + L"\\KivexUninstall.exe"; }
+  std::wstring Uninstaller() const { return app_ + L"\\Dolvarkinetto.exe"; }
+
+ private:
+  // The folder and every missing one above it, up to the root (which exists).
+  void MakeFolders(const std::wstring& folder) const {
+    for (std::size_t at = folder.find(L'\\', root_.size() + 1);; at = folder.find(L'\\', at + 1)) {
+      const std::wstring upTo = folder.substr(0, at);
+      if (!CreateDirectoryW(upTo.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        ADD_FAILURE() << "cannot create " << Utf8(upTo) << ": error " << GetLastError();
+      }
+      if (at == std::wstring::npos) break;
+    }
+  }
+
+  std::wstring root_;
+  std::wstring app_;
+  std::wstring elsewhere_;
+};
+
+// Sets environment variables for the programs this driver starts (they
+// inherit its environment) and takes them back afterwards.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::initializer_list<std::pair<std::wstring, std::wstring>> variables) {
+    for (const auto& [name, value] : variables) {
+      SetEnvironmentVariableW(name.c_str(), value.c_str());
+      names_.push_back(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& name : names_) SetEnvironmentVariableW(name.c_str(), nullptr);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::wstring> names_;
+};
+
+struct Start {
+  std::wstring program;
+  std::wstring arguments;
+  std::wstring directory;          // empty: the driver's own
+  std::optional<WORD> show;        // passed with STARTF_USESHOWWINDOW
+  HANDLE inheritable = nullptr;    // started with handle inheritance when set
+};
+
+// A started program; terminated if a failed check leaves it running.
+class Running {
+ public:
+  explicit Running(const Start& start) : started_(GetTickCount()) {
+    std::wstring commandLine = Quoted(start.program);
+    if (!start.arguments.empty()) commandLine += L" " + start.arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (start.show) {
+      startup.dwFlags = STARTF_USESHOWWINDOW;
+      startup.wShowWindow = *start.show;
+    }
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, start.inheritable != nullptr,
+                        0, nullptr, start.directory.empty() ? nullptr : start.directory.c_str(),
+                        &startup, &created)) {
+      ADD_FAILURE() << "cannot start " << Utf8(commandLine) << ": error " << GetLastError();
+      return;
+    }
+    CloseHandle(created.hThread);
+    process_ = created.hProcess;
+  }
+  // Takes over a process handle that another way of starting gave.
+  explicit Running(HANDLE process) : process_(process), started_(GetTickCount()) {}
+  ~Running() {
+    if (process_ == nullptr) return;
+    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
+    CloseHandle(process_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  bool Started() const { return process_ != nullptr; }
+  // True once the program has ended within limitMs.
+  bool WaitEnded(DWORD limitMs) const {
+    return process_ != nullptr && WaitForSingleObject(process_, limitMs) == WAIT_OBJECT_0;
+  }
+  DWORD ExitStatus() const {
+    DWORD status = 0xFFFFFFFF;
+    GetExitCodeProcess(process_, &status);
+    return status;
+  }
+  DWORD ElapsedMs() const { return GetTickCount() - started_; }
+
+ private:
+  HANDLE process_ = nullptr;
+  DWORD started_;
+};
+
+// key=value lines; values in UTF-8.
+using Report = std::map<std::string, std::string>;
+
+inline std::optional<Report> ReadReport(const std::wstring& folder) {
+  HANDLE file = CreateFileW((folder + L"\\report.txt").c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (DWORD got = 0; ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0;) {
+    text.append(chunk, got);
+  }
+  CloseHandle(file);
+  Report report;
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) report[line.substr(0, equals)] = line.substr(equals + 1);
+    begin = end + 1;
+  }
+  return report;
+}
+
+// The report, once the stand-in has written all of it.
+inline std::optional<Report> AwaitReport(const std::wstring& folder, DWORD limitMs) {
+  for (DWORD waited = 0; waited < limitMs; waited += 50) {
+    if (auto report = ReadReport(folder); report && report->count("handle_valid")) {
+      return report;
+    }
+    Sleep(50);
+  }
+  return std::nullopt;
+}
+
+inline void Kill(const Report& report) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                               std::strtoul(report.at("pid").c_str(), nullptr, 10));
+  ASSERT_NE(process, nullptr) << "stand-in pid " << report.at("pid") << " not found";
+  TerminateProcess(process, 7);
+  WaitForSingleObject(process, HangLimitMs);
+  CloseHandle(process);
+}
+
+// A path as compared: without a trailing backslash, ASCII letters folded.
+inline std::string Folded(std::string path) {
+  while (!path.empty() && path.back() == '\\') path.pop_back();
+  for (char& c : path) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return path;
+}
+inline std::string Folded(const std::wstring& path) { return Folded(Utf8(path)); }
+
+}  // namespace e2e
