@@ -4,7 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "process/run_and_wait_with.h"
@@ -44,8 +43,8 @@ TEST(RunAndWait, CreatesTheChildWithPlainArgumentsAndANormalShowState) {
   const auto& created = kernel32.creations[0];
   EXPECT_EQ(created.applicationName, nullptr);
   EXPECT_EQ(created.commandLine, "Dolvarkinetto.exe -appname Kivex");
-  EXPECT_NE(created.commandLinePointer, UninstallCommandLine)
-      << "the platform may write to the buffer it gets, so it must be a copy";
+  EXPECT_EQ(created.commandLinePointer, UninstallCommandLine)
+      << "handed over as it is: the ANSI call only reads it";
   EXPECT_EQ(created.processAttributes, nullptr);
   EXPECT_EQ(created.threadAttributes, nullptr);
   EXPECT_EQ(created.inheritHandles, FALSE);
@@ -123,24 +122,23 @@ TEST(RunAndWait, ClosesTheProcessHandleWhenTheWaitIsLeftByAnException) {
 
 struct CommandLineCase {
   const char* name;
-  std::string_view commandLine;
+  const char* commandLine;  // null: no command line at all
   bool reachesCreation;
 };
 
 TEST(RunAndWait, HandsEveryRepresentableCommandLineOverWholeAndZeroTerminated) {
   const std::string longest(MaxCommandLine - 1, 'x');
   const std::string tooLong(MaxCommandLine, 'x');
-  const std::string withZero("Dolvarkinetto.exe\0 -appname Kivex", 33);
   const std::vector<CommandLineCase> cases = {
       {"empty string", "", true},
-      {"empty view with no storage", std::string_view(), true},
+      {"null pointer", nullptr, true},
       {"blanks and quotes", " \"C:\\Program Files\\u.exe\"  /x ", true},
-      {"longest the platform takes", longest, true},
-      {"one character too long", tooLong, false},
-      {"embedded zero byte", withZero, false},
+      {"longest the platform takes: 32,766 characters and the terminator", longest.c_str(), true},
+      {"one character too long", tooLong.c_str(), false},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
+    const std::string expected = testCase.commandLine != nullptr ? testCase.commandLine : "";
     for (bool createSucceeds : {true, false}) {
       Kernel32 kernel32;
       kernel32.createSucceeds = createSucceeds;
@@ -157,9 +155,9 @@ TEST(RunAndWait, HandsEveryRepresentableCommandLineOverWholeAndZeroTerminated) {
       }
       ASSERT_EQ(kernel32.creations.size(), 1u);
       const auto& created = kernel32.creations[0];
-      ASSERT_NE(created.commandLinePointer, nullptr);
-      EXPECT_EQ(created.commandLine, testCase.commandLine);
-      EXPECT_EQ(created.commandLinePointer[testCase.commandLine.size()], '\0');
+      ASSERT_NE(created.commandLinePointer, nullptr) << "an empty line is an empty string, never null";
+      EXPECT_EQ(created.commandLine, expected);
+      EXPECT_EQ(created.commandLinePointer[expected.size()], '\0');
       EXPECT_EQ(result, createSucceeds);
       EXPECT_EQ(status, createSucceeds ? 7u : Untouched);
     }
