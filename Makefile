@@ -3,7 +3,7 @@
 ARCHES := win32 win64
 JOBS   := $(shell nproc)
 
-.PHONY: all deps dist build check demo bench sign clean
+.PHONY: all deps dist build check demo bench sign release verify-release clean
 
 all: dist
 
@@ -18,6 +18,7 @@ dist: deps
 	  mkdir -p dist/$$arch; \
 	  cp build/$$arch/bin/KivexUninstall.exe dist/$$arch/KivexUninstall.exe; \
 	done
+	@tools/record-build dist
 	@ls -l dist/*/KivexUninstall.exe
 
 # Launcher, tests and the stand-in programs, both architectures.
@@ -39,10 +40,20 @@ demo: build
 bench: build
 	@bench/run
 
-# Authenticode-signed copies in dist/signed/; the certificate comes from the
-# environment (see tools/sign and the README).
-sign: dist
+# Authenticode-signed copies in dist/signed/ of what dist/ holds (no rebuild:
+# the images must match the hashes the build recorded); the certificate comes
+# from the environment (see tools/sign and the README).
+sign: deps
 	@tools/sign dist
+
+# Signed, time-stamped images with their checksums and build record in
+# dist/release/KivexUninstall-VERSION/ (tools/release).
+release: deps
+	@tools/release dist
+
+# Checks a release against this checkout: RELEASE=folder [CA=file] [TSA_CA=file].
+verify-release: deps
+	@tools/verify-release "$(RELEASE)" $(if $(CA),--ca "$(CA)") $(if $(TSA_CA),--tsa-ca "$(TSA_CA)")
 
 clean:
 	rm -rf build dist
