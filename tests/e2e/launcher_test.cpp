@@ -185,17 +185,26 @@ TEST(Launcher, DoesNotWaitForProcessesTheUninstallerStarts) {
   Kill(*grandchild);
 }
 
+// The launcher started with an uninstaller that runs until it is killed;
+// report is empty if the uninstaller did not start.
+struct LauncherWaitingForever {
+  explicit LauncherWaitingForever(const Sandbox& box)
+      : environment{{L"KIVEX_STANDIN_OUT", box.Out()}, {L"KIVEX_STANDIN_ACT", L"forever"}},
+        launcher({.program = box.Launcher()}),
+        report(AwaitReport(box.Out(), HangLimitMs)) {}
+  ScopedEnvironment environment;
+  Running launcher;
+  std::optional<Report> report;
+};
+
 TEST(Launcher, WaitsWithoutTimeLimitAndEndsWithZeroWhenTheUninstallerIsKilled) {
   Sandbox box;
-  ScopedEnvironment environment{{L"KIVEX_STANDIN_OUT", box.Out()},
-                                {L"KIVEX_STANDIN_ACT", L"forever"}};
-  Running launcher({.program = box.Launcher()});
-  const auto report = AwaitReport(box.Out(), HangLimitMs);
-  ASSERT_TRUE(report) << "the uninstaller did not run";
-  EXPECT_FALSE(launcher.WaitEnded(5000)) << "the launcher gave up waiting";
-  Kill(*report);
-  ASSERT_TRUE(launcher.WaitEnded(HangLimitMs)) << "the launcher outlived the uninstaller";
-  EXPECT_EQ(launcher.ExitStatus(), 0u);
+  LauncherWaitingForever run(box);
+  ASSERT_TRUE(run.report) << "the uninstaller did not run";
+  EXPECT_FALSE(run.launcher.WaitEnded(5000)) << "the launcher gave up waiting";
+  Kill(*run.report);
+  ASSERT_TRUE(run.launcher.WaitEnded(HangLimitMs)) << "the launcher outlived the uninstaller";
+  EXPECT_EQ(run.launcher.ExitStatus(), 0u);
 }
 
 TEST(Launcher, EndsAtOnceWithZeroWhenTheUninstallerCannotBeStarted) {
@@ -440,15 +449,12 @@ TEST(Launcher, FindsAnUninstallerInTheSystemFolderOnlyInTheViewOfItsOwnBitness) 
 // can.
 TEST(Launcher, KeepsItsOwnFileInUseUntilTheUninstallerHasEnded) {
   Sandbox box;
-  ScopedEnvironment environment{{L"KIVEX_STANDIN_OUT", box.Out()},
-                                {L"KIVEX_STANDIN_ACT", L"forever"}};
-  Running launcher({.program = box.Launcher()});
-  const auto report = AwaitReport(box.Out(), HangLimitMs);
-  ASSERT_TRUE(report) << "the uninstaller did not run";
+  LauncherWaitingForever run(box);
+  ASSERT_TRUE(run.report) << "the uninstaller did not run";
   EXPECT_FALSE(DeleteFileW(box.Launcher().c_str())) << "deleted while in use";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  Kill(*report);
-  ASSERT_TRUE(launcher.WaitEnded(HangLimitMs));
+  Kill(*run.report);
+  ASSERT_TRUE(run.launcher.WaitEnded(HangLimitMs));
   EXPECT_TRUE(DeleteFileW(box.Launcher().c_str())) << "error " << GetLastError();
 }
 
