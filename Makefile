@@ -10,20 +10,17 @@ all: dist
 deps:
 	@tools/install-deps
 
-# The shipped PE32 and its x64 twin.
+# The shipped PE32 and its x64 twin, built from the checkout and the
+# toolchain alone (tools/dist, tools/rebuild).
 dist: deps
-	@set -e; for arch in $(ARCHES); do \
-	  cmake --preset $$arch >/dev/null; \
-	  cmake --build --preset $$arch --target KivexUninstall -j $(JOBS); \
-	  mkdir -p dist/$$arch; \
-	  cp build/$$arch/bin/KivexUninstall.exe dist/$$arch/KivexUninstall.exe; \
-	done
-	@tools/record-build dist
-	@ls -l dist/*/KivexUninstall.exe
+	@tools/dist dist
 
 # Launcher, tests and the stand-in programs, both architectures.
 build: dist
-	@set -e; for arch in $(ARCHES); do cmake --build --preset $$arch -j $(JOBS); done
+	@set -e; for arch in $(ARCHES); do \
+	  cmake --preset $$arch >/dev/null; \
+	  cmake --build --preset $$arch -j $(JOBS); \
+	done
 
 # The PE32 runs natively where the host executes i386 code, else in the
 # emulated guest; where native worked, the guest path runs as well, so that
