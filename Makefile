@@ -48,9 +48,11 @@ sign: deps
 release: deps
 	@tools/release dist
 
-# Checks a release against this checkout: RELEASE=folder [CA=file] [TSA_CA=file].
+# Checks a release against this checkout: RELEASE=folder CA=file
+# SIGNER=fingerprint (or SIGNER=any) [TSA_CA=file].
 verify-release: deps
-	@tools/verify-release "$(RELEASE)" $(if $(CA),--ca "$(CA)") $(if $(TSA_CA),--tsa-ca "$(TSA_CA)")
+	@tools/verify-release "$(RELEASE)" $(if $(CA),--ca "$(CA)") $(if $(TSA_CA),--tsa-ca "$(TSA_CA)") \
+	  $(if $(filter any,$(SIGNER)),--any-signer,$(if $(SIGNER),--signer "$(SIGNER)"))
 
 clean:
 	rm -rf build dist
