@@ -226,13 +226,16 @@ TEST(Launcher, EndsAtOnceWithZeroWhenTheUninstallerCannotBeStarted) {
   }
 }
 
+// The signed copy beside the driver: signed at test time by the signing
+// check in the build tree, the release's own image in a kit made from a
+// release. A kit of unsigned images has none.
 TEST(Launcher, SignedImageStillRunsTheUninstallerAndEndsWithZero) {
+  if (!Exists(DriverFolder() + L"\\signed\\KivexUninstall.exe")) {
+    GTEST_SKIP() << "no signed image here: this kit's images are unsigned (a kit made from a release, "
+                    "make kit RELEASE=..., runs this case)";
+  }
   Sandbox box(Installed::SignedLauncherAndUninstaller);
-  WIN32_FILE_ATTRIBUTE_DATA signedImage{}, unsignedImage{};
-  ASSERT_TRUE(GetFileAttributesExW(box.Launcher().c_str(), GetFileExInfoStandard, &signedImage));
-  ASSERT_TRUE(GetFileAttributesExW((DriverFolder() + L"\\KivexUninstall.exe").c_str(),
-                                   GetFileExInfoStandard, &unsignedImage));
-  EXPECT_GT(signedImage.nFileSizeLow, unsignedImage.nFileSizeLow) << "no signature appended";
+  EXPECT_TRUE(CarriesSignature(box.Launcher())) << "the signed copy carries no signature";
 
   const LauncherRun run = RunLauncher(box, "exit 3");
   ASSERT_TRUE(run.report) << "the uninstaller did not run";
@@ -284,6 +287,17 @@ class UninstallEntry {
   UninstallEntry(const UninstallEntry&) = delete;
   UninstallEntry& operator=(const UninstallEntry&) = delete;
 
+  // The entry's UninstallString as the list of installed programs reads it.
+  std::wstring UninstallString() const {
+    wchar_t value[2048] = {};
+    DWORD size = sizeof value - sizeof(wchar_t);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key_.c_str(), L"UninstallString", RRF_RT_REG_SZ, nullptr, value,
+                     &size) != ERROR_SUCCESS) {
+      ADD_FAILURE() << "cannot read UninstallString of HKLM\\" << Utf8(key_);
+    }
+    return value;
+  }
+
  private:
   std::wstring key_;
 };
@@ -292,9 +306,53 @@ class UninstallEntry {
 // must see it live exactly until the uninstaller has ended. The callers are
 // the native ones (64-bit on 64-bit Windows), the product is installed in a
 // folder whose name has spaces, and the uninstaller takes two seconds.
-enum class Caller { UninstallList, StartWait, CmdStartWait, ShellExecuteExWait };
+enum class Caller { WineUninstaller, UninstallString, StartExe, CmdStartWait, ShellExecuteExWait };
+
+// Starts file with parameters as the shell does (asking for elevation when
+// its manifest wants it) and hands over the process handle.
+HANDLE ShellStarted(const std::wstring& file, const std::wstring& parameters) {
+  SHELLEXECUTEINFOW execute{};
+  execute.cbSize = sizeof execute;
+  execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  execute.lpVerb = L"open";
+  execute.lpFile = file.c_str();
+  execute.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+  execute.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&execute)) {
+    ADD_FAILURE() << "ShellExecuteEx " << Utf8(file) << ": error " << GetLastError();
+    return nullptr;
+  }
+  return execute.hProcess;
+}
+
+// A command line as Add/Remove programs splits an UninstallString: the
+// program, quoted or up to the first blank, and its arguments.
+std::pair<std::wstring, std::wstring> ProgramAndArguments(const std::wstring& commandLine) {
+  std::size_t end = 0;
+  std::wstring program;
+  if (!commandLine.empty() && commandLine[0] == L'"') {
+    end = commandLine.find(L'"', 1);
+    program = commandLine.substr(1, end == std::wstring::npos ? std::wstring::npos : end - 1);
+    end = end == std::wstring::npos ? commandLine.size() : end + 1;
+  } else {
+    end = std::min(commandLine.find(L' '), commandLine.size());
+    program = commandLine.substr(0, end);
+  }
+  const std::size_t rest = commandLine.find_first_not_of(L' ', end);
+  return {program, rest == std::wstring::npos ? std::wstring() : commandLine.substr(rest)};
+}
 
 void ExpectTheUninstallerAwaitedBy(Caller caller) {
+  // Two callers are programs that only Wine has: on Windows the list of
+  // installed programs is the Control Panel's (UninstallString stands for it
+  // there), and start is cmd's built-in (CmdStartWait).
+  const std::wstring wineOnly = caller == Caller::WineUninstaller ? L"uninstaller.exe"
+                                : caller == Caller::StartExe      ? L"start.exe"
+                                                                  : L"";
+  if (!wineOnly.empty() && !Exists(NativeSystemFolder() + L"\\" + wineOnly)) {
+    GTEST_SKIP() << "no " << Utf8(wineOnly) << " in " << Utf8(NativeSystemFolder())
+                 << ": it is Wine's own program, which Windows does not have";
+  }
   Sandbox box(Installed::Both, {.app = L"Program Files (x86)\\Kivex"});
   ScopedEnvironment environment{{L"KIVEX_STANDIN_OUT", box.Out()},
                                 {L"KIVEX_STANDIN_ACT", L"sleep 2000"}};
@@ -302,12 +360,21 @@ void ExpectTheUninstallerAwaitedBy(Caller caller) {
   std::optional<UninstallEntry> entry;
   std::optional<Running> running;
   switch (caller) {
-    case Caller::UninstallList:
+    case Caller::WineUninstaller:
       entry.emplace(entryName, Quoted(box.Launcher()));
       running.emplace(Start{.program = NativeSystemFolder() + L"\\uninstaller.exe",
                             .arguments = L"--remove " + entryName});
       break;
-    case Caller::StartWait:
+    case Caller::UninstallString: {
+      entry.emplace(entryName, Quoted(box.Launcher()));
+      const auto [program, arguments] = ProgramAndArguments(entry->UninstallString());
+      EXPECT_EQ(Folded(program), Folded(box.Launcher()));
+      HANDLE process = ShellStarted(program, arguments);
+      ASSERT_NE(process, nullptr);
+      running.emplace(process);
+      break;
+    }
+    case Caller::StartExe:
       running.emplace(Start{.program = NativeSystemFolder() + L"\\start.exe",
                             .arguments = L"/wait " + Quoted(box.Launcher())});
       break;
@@ -316,16 +383,9 @@ void ExpectTheUninstallerAwaitedBy(Caller caller) {
                             .arguments = L"/c start \"\" /wait " + Quoted(box.Launcher())});
       break;
     case Caller::ShellExecuteExWait: {
-      const std::wstring launcher = box.Launcher();
-      SHELLEXECUTEINFOW execute{};
-      execute.cbSize = sizeof execute;
-      execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-      execute.lpVerb = L"open";
-      execute.lpFile = launcher.c_str();
-      execute.nShow = SW_SHOWNORMAL;
-      ASSERT_TRUE(ShellExecuteExW(&execute)) << "error " << GetLastError();
-      ASSERT_NE(execute.hProcess, nullptr);
-      running.emplace(execute.hProcess);
+      HANDLE process = ShellStarted(box.Launcher(), L"");
+      ASSERT_NE(process, nullptr);
+      running.emplace(process);
       break;
     }
   }
@@ -342,13 +402,21 @@ void ExpectTheUninstallerAwaitedBy(Caller caller) {
   if (!uninstallerEnded) Kill(*report);
 }
 
-// Add/Remove programs runs the entry's UninstallString and waits for it.
+// Add/Remove programs runs the entry's UninstallString and waits for it:
+// Wine's, where there is one.
 TEST(Caller, AddRemoveProgramsReturnsOnlyAfterTheUninstallerHasEnded) {
-  ExpectTheUninstallerAwaitedBy(Caller::UninstallList);
+  ExpectTheUninstallerAwaitedBy(Caller::WineUninstaller);
+}
+
+// The same everywhere: the entry's UninstallString, read back from the
+// registry, split into program and arguments and started by the shell, as
+// Windows' Add/Remove programs does, and awaited.
+TEST(Caller, UninstallStringStartedAsAddRemoveProgramsDoesReturnsOnlyAfterTheUninstallerHasEnded) {
+  ExpectTheUninstallerAwaitedBy(Caller::UninstallString);
 }
 
 TEST(Caller, StartWaitReturnsOnlyAfterTheUninstallerHasEnded) {
-  ExpectTheUninstallerAwaitedBy(Caller::StartWait);
+  ExpectTheUninstallerAwaitedBy(Caller::StartExe);
 }
 
 TEST(Caller, CmdStartWaitReturnsOnlyAfterTheUninstallerHasEnded) {

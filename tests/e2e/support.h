@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +71,34 @@ inline std::wstring OwnSystemFolder() {
 
 inline bool Exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+inline std::string ReadAll(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::string();
+  std::string bytes;
+  char chunk[4096];
+  for (DWORD got = 0; ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0;) bytes.append(chunk, got);
+  CloseHandle(file);
+  return bytes;
+}
+
+// True when the PE image at path carries an Authenticode signature: its
+// certificate table (data directory 4) is not empty.
+inline bool CarriesSignature(const std::wstring& path) {
+  const std::string image = ReadAll(path);
+  auto u32 = [&](std::size_t at) -> DWORD {
+    DWORD value = 0;
+    if (at + 4 <= image.size()) std::memcpy(&value, image.data() + at, 4);
+    return value;
+  };
+  const std::size_t header = u32(0x3C);
+  if (image.size() < header + 24 + 2 || image.compare(header, 4, std::string("PE\0\0", 4)) != 0) return false;
+  const std::size_t optional = header + 24;
+  const WORD magic = static_cast<WORD>(u32(optional) & 0xFFFF);
+  const std::size_t directories = optional + (magic == 0x20B ? 112 : 96);
+  return u32(directories + 4 * 8 + 4) != 0;
 }
 
 inline void Install(const std::wstring& from, const std::wstring& to) {
