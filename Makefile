@@ -1,9 +1,7 @@
 # Every target installs what it needs first (tools/install-deps), so each of
 # them works on a fresh Debian 12 machine.
-ARCHES := win32 win64
-JOBS   := $(shell nproc)
 
-.PHONY: all deps dist build check demo bench sign release verify-release clean
+.PHONY: all deps dist build check demo bench kit sign release verify-release clean
 
 all: dist
 
@@ -15,12 +13,10 @@ deps:
 dist: deps
 	@tools/dist dist
 
-# Launcher, tests and the stand-in programs, both architectures.
+# Launcher, tests and the stand-in programs, both architectures, quietly
+# (tools/build: the output is in build/ARCH.log).
 build: dist
-	@set -e; for arch in $(ARCHES); do \
-	  cmake --preset $$arch >/dev/null; \
-	  cmake --build --preset $$arch -j $(JOBS); \
-	done
+	@tools/build
 
 # The PE32 runs natively where the host executes i386 code, else in the
 # emulated guest; where native worked, the guest path runs as well, so that
@@ -36,6 +32,12 @@ demo: build
 
 bench: build
 	@bench/run
+
+# The qualification kit for Windows machines (tools/kit):
+# dist/KivexUninstall-VERSION-windows-tests.zip, of the dist/ images, or with
+# RELEASE=folder of a release's signed images.
+kit: build
+	@tools/kit $(if $(RELEASE),--release "$(RELEASE)")
 
 # Authenticode-signed copies in dist/signed/ of what dist/ holds (no rebuild:
 # the images must match the hashes the build recorded); the certificate comes
