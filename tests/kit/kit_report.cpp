@@ -205,14 +205,14 @@ int main(int argc, char** argv) {
     fields >> setting >> program >> status;
     Counts counts;
     const std::string xml = ReadFile(report + "\\" + setting + "-" + program + ".xml");
-    if (xml.empty() || !CountReport(xml, counts)) {
+    // A program that left no report, or failed without a failing case (it
+    // crashed after writing it), counts as one failure more.
+    const bool reported = !xml.empty() && CountReport(xml, counts);
+    if (!reported || (status != 0 && counts.failed == 0)) {
       counts.failed += 1;
       problems.push_back(setting + " " + program + ": ended with status " + std::to_string(status) +
-                         " and left no report; see " + setting + "-" + program + ".log");
-    } else if (status != 0 && counts.failed == 0) {
-      counts.failed += 1;
-      problems.push_back(setting + " " + program + ": ended with status " + std::to_string(status) +
-                         ", though its report shows no failure");
+                         (reported ? ", though its report shows no failure" : " and left no report") + "; see " +
+                         setting + "-" + program + ".log");
     }
     out << "  " << setting << " " << program << ": " << counts.passed << " passed, " << counts.failed
         << " failed, " << counts.skipped << " skipped (status " << status << ")\n";

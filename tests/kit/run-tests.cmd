@@ -19,10 +19,11 @@ rem The one check for elevation: only an administrator may create a folder
 rem in the Windows folder. The launcher asks for administrator rights, so
 rem unelevated every case would see only error 740. (Whether a built-in
 rem command such as md succeeded is read from what it left, not from || or
-rem ERRORLEVEL, which not every cmd sets for built-ins.)
+rem ERRORLEVEL, which not every cmd sets for built-ins; and a folder is told
+rem by "FOLDER\*", which every cmd finds only in a folder.)
 set "PROBE=%SystemRoot%\kivex-elevation-check-%RANDOM%%RANDOM%"
 md "%PROBE%" >nul 2>&1
-if not exist "%PROBE%\" goto :not_elevated
+if not exist "%PROBE%\*" goto :not_elevated
 rd "%PROBE%"
 
 rem 32-bit Windows runs the PE32; 64-bit Windows (x64, or ARM64 through its
@@ -35,12 +36,12 @@ set "SETTINGS=wow64 win64"
 if /i "%NATIVE%"=="x86" set "SETTINGS=win32"
 
 set "REPORT=%KIT%\report"
-if exist "%REPORT%" rd /s /q "%REPORT%"
+if exist "%REPORT%" rd /s /q "%REPORT%" >nul 2>&1
 md "%REPORT%" >nul 2>&1
-if not exist "%REPORT%\" (echo run-tests: cannot make the report folder %REPORT% & exit /b 2)
+if not exist "%REPORT%\*" goto :no_report_folder
 set "WORK=%TEMP%\kivex-qualification-%RANDOM%%RANDOM%"
 md "%WORK%" >nul 2>&1
-if not exist "%WORK%\" (echo run-tests: cannot make the work folder %WORK% & exit /b 2)
+if not exist "%WORK%\*" goto :no_work_folder
 set "TEMP=%WORK%"
 set "TMP=%WORK%"
 pushd "%WORK%"
@@ -55,6 +56,16 @@ popd
 rd /s /q "%WORK%" >nul 2>&1
 "%KIT%\kit-report.exe" "%KIT%" "%REPORT%" "%WORK%" "%NATIVE%" "%SETTINGS%"
 exit /b %ERRORLEVEL%
+
+rem Paths may hold parentheses ("Kivex (1)"), so they are never echoed
+rem inside a parenthesised block.
+:no_report_folder
+echo run-tests: cannot make the report folder %REPORT%
+exit /b 2
+
+:no_work_folder
+echo run-tests: cannot make the work folder %WORK%
+exit /b 2
 
 rem :run SETTING PROGRAM: the program built for the setting's architecture,
 rem told its setting, its report and output into the report folder.
