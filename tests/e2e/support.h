@@ -73,10 +73,11 @@ inline bool Exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-inline std::string ReadAll(const std::wstring& path) {
+// The file's bytes; nothing when it cannot be opened.
+inline std::optional<std::string> ReadAll(const std::wstring& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::string();
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   std::string bytes;
   char chunk[4096];
   for (DWORD got = 0; ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0;) bytes.append(chunk, got);
@@ -87,7 +88,7 @@ inline std::string ReadAll(const std::wstring& path) {
 // True when the PE image at path carries an Authenticode signature: its
 // certificate table (data directory 4) is not empty.
 inline bool CarriesSignature(const std::wstring& path) {
-  const std::string image = ReadAll(path);
+  const std::string image = ReadAll(path).value_or(std::string());
   auto u32 = [&](std::size_t at) -> DWORD {
     DWORD value = 0;
     if (at + 4 <= image.size()) std::memcpy(&value, image.data() + at, 4);
@@ -282,16 +283,9 @@ class Running {
 using Report = std::map<std::string, std::string>;
 
 inline std::optional<Report> ReadReport(const std::wstring& folder) {
-  HANDLE file = CreateFileW((folder + L"\\report.txt").c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  for (DWORD got = 0; ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0;) {
-    text.append(chunk, got);
-  }
-  CloseHandle(file);
+  const std::optional<std::string> read = ReadAll(folder + L"\\report.txt");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   Report report;
   for (std::size_t begin = 0; begin < text.size();) {
     std::size_t end = text.find('\n', begin);
