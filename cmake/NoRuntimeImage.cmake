@@ -29,7 +29,8 @@ function(kivex_no_runtime_image target entry)
   endif()
   target_link_options(${target} PRIVATE
     -nostdlib -Wl,--entry=${symbol} -Wl,--no-undefined
-    -Wl,-T,${KIVEX_NO_RUNTIME_SCRIPT} -Wl,--orphan-handling=error
+    # The script's path as an argument of its own: -Wl, would split it at commas.
+    -T ${KIVEX_NO_RUNTIME_SCRIPT} -Wl,--orphan-handling=error
     -s -Wl,--gc-sections -Wl,--no-insert-timestamp
     -Wl,--major-os-version,6 -Wl,--minor-os-version,1
     -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,1
