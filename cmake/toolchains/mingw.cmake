@@ -14,7 +14,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# Test programs run under Wine (or, for 32-bit code on hosts that cannot run
-# it, inside an emulated guest) through the project's runner.
-set(CMAKE_CROSSCOMPILING_EMULATOR
-  "${CMAKE_CURRENT_LIST_DIR}/../../tests/harness/run;exec;${KIVEX_WINDOWS_ARCH};${CMAKE_BINARY_DIR}/harness")
