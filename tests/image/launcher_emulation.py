@@ -2,10 +2,14 @@
 modelled, once per outcome of the platform's calls.
 
 The image is loaded as the Windows loader would load it, at a base other than
-its preferred one: headers and sections mapped with their own permissions,
-base relocations applied, the import address table filled with stubs for the
-imports the image names. The stubs follow the platform's conventions: on
-i686 stdcall (each stub ends in `ret N`, so the callee pops its arguments),
+its preferred one: an image marked as a DLL, or not as executable, refused;
+headers and sections mapped with their own permissions, base relocations
+applied, the import address table filled with stubs for the imports the image
+names; then, if it has a TLS directory, its index written and its callbacks
+called one by one (DllHandle = the base, DLL_PROCESS_ATTACH, NULL) before the
+entry, as the loader calls them. No TEB is modelled, so no thread's TLS block
+is set up: code that reads fs or gs faults. The stubs follow the platform's
+conventions: on i686 stdcall (each stub ends in `ret N`, so the callee pops its arguments),
 on x64 the Microsoft convention (rcx, rdx, r8, r9, then the stack above 32
 bytes of shadow space, which the callee owns and scribbles on). Every stub
 clobbers the volatile registers. The stack has one committed page and a
@@ -45,6 +49,8 @@ IMAGE_SCN_MEM_EXECUTE = 0x20000000
 IMAGE_SCN_MEM_READ = 0x40000000
 IMAGE_SCN_MEM_WRITE = 0x80000000
 IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_HIGHLOW, IMAGE_REL_BASED_DIR64 = 0, 3, 10
+IMAGE_FILE_EXECUTABLE_IMAGE, IMAGE_FILE_DLL = 0x0002, 0x2000
+DLL_PROCESS_ATTACH = 1
 
 
 @dataclass(frozen=True)
@@ -147,6 +153,7 @@ class Call:
     write_count: int          # writes made before the call
     chain: tuple              # (pc, size) of each call instruction that led here
     memory: dict = field(default_factory=dict)  # what the stub read through pointers
+    phase: str = ""           # "" in the entry, else the TLS callback it was made in
 
 
 @dataclass
@@ -158,13 +165,16 @@ class Run:
     steps: list = field(default_factory=list)        # (pc, size, registers) when traced
     deepest: int = 0
     ended: bool = False
+    callbacks: list = field(default_factory=list)    # the TLS callbacks called, in order
     before: dict = field(default_factory=dict)       # writable section name: bytes
     after: dict = field(default_factory=dict)
 
 
 class ImageError(Exception):
-    """The image cannot be loaded as the model stands (a wrong machine, an
-    import beyond the modelled five, a relocation type it does not know)."""
+    """The image cannot be loaded: Windows refuses it (a wrong machine, a
+    DLL, an image not marked executable), or the model cannot stand in for
+    what it needs (an import beyond the modelled five, a relocation type it
+    does not know)."""
 
 
 class LoadedImage:
@@ -176,6 +186,14 @@ class LoadedImage:
         pe = pefile.PE(data=self.data, fast_load=False)
         if pe.FILE_HEADER.Machine != arch.machine:
             raise ImageError(f"machine {pe.FILE_HEADER.Machine:#x} is not {arch.name}'s {arch.machine:#x}")
+        # CreateProcess refuses both (ERROR_BAD_EXE_FORMAT): a DLL is loaded
+        # into a process, never started as one.
+        if pe.FILE_HEADER.Characteristics & IMAGE_FILE_DLL:
+            raise ImageError("IMAGE_FILE_DLL is set in FileHeader.Characteristics: "
+                             "Windows refuses to start a DLL as a program")
+        if not pe.FILE_HEADER.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
+            raise ImageError("IMAGE_FILE_EXECUTABLE_IMAGE is not set in FileHeader.Characteristics: "
+                             "Windows refuses to start the image")
         optional = pe.OPTIONAL_HEADER
         self.preferred = optional.ImageBase
         self.base = arch.load_base if arch.load_base != self.preferred else arch.load_base + 0x10000000
@@ -218,6 +236,12 @@ class LoadedImage:
                     raise ImageError(f"imports {name} from {dll}, which the model does not have")
                 self.imports.append((name, symbol.address - self.preferred))
 
+        # The TLS directory's rva; its fields are addresses, read by the
+        # loader once the relocations are applied.
+        tls = optional.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_TLS"]] \
+            if optional.NumberOfRvaAndSizes > pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_TLS"] else None
+        self.tls = tls.VirtualAddress if tls is not None and tls.VirtualAddress else None
+
     def section_of(self, address):
         for name, start, end, protection, _ in self.sections:
             if start <= address < end:
@@ -254,6 +278,9 @@ class Emulation:
         self.previous = None        # (pc, size, sp) of the instruction before
         self.lowest_sp = self.initial_sp
         self.stub_hits = 0
+        self.phase = ""             # "" in the entry, else the TLS callback running
+        self.callback_returned = False
+        self.executed = 0           # instructions, all phases together
 
     # -- memory -------------------------------------------------------------
 
@@ -286,6 +313,8 @@ class Emulation:
             uc.mem_write(stub, code if name != "ExitProcess" else b"\xf4")
         self.returned_to = arch.stubs + 16 * len(names)
         uc.mem_write(self.returned_to, b"\xf4")
+        self.callback_returned_to = self.returned_to + 16   # where the loader's call of a TLS callback resumes
+        uc.mem_write(self.callback_returned_to, b"\xf4")
         pack = "<I" if arch.pointer == 4 else "<Q"
         stub_of = {name: stub for stub, name in self.stub_names.items()}
         for name, slot in image.imports:
@@ -311,7 +340,16 @@ class Emulation:
         self.committed = arch.stack_top - image.stack_commit
         # The platform's thread start-up has used a little of the top page.
         self.initial_sp = arch.stack_top - 0x200 - (8 if arch.pointer == 8 else 0)
-        uc.mem_write(self.initial_sp, struct.pack(pack, self.returned_to))
+
+        # TLS: the loader gives the image its slot (the first, 0) before anything runs.
+        self.tls_callbacks = None
+        if image.tls is not None:
+            index, callbacks = (self._pointer(image.base + image.tls + arch.pointer * field)
+                                for field in (2, 3))
+            if index is None or not any(start <= index and index + 4 <= end for _, start, end in image.writable()):
+                raise ImageError(f"the TLS directory's AddressOfIndex {index or 0:#x} is not in a writable section")
+            uc.mem_write(index, struct.pack("<I", 0))
+            self.tls_callbacks = callbacks
 
         self.run.before = {name: bytes(uc.mem_read(start, end - start))
                            for name, start, end in image.writable()}
@@ -356,6 +394,7 @@ class Emulation:
         while self.calls_in_flight and address == self.calls_in_flight[-1][2]:
             self.calls_in_flight.pop()
         self.previous = (address, size, sp)
+        self.executed += 1
         self.lowest_sp = min(self.lowest_sp, sp)
         if self.trace:
             self.run.steps.append((address, size, {name: uc.reg_read(reg) for name, reg in arch.registers}))
@@ -363,6 +402,9 @@ class Emulation:
             self._kernel32(self.stub_names[address])
         elif address == self.returned_to:
             self.fault("the entry returned (it must end the process with ExitProcess)")
+            uc.emu_stop()
+        elif address == self.callback_returned_to:
+            self.callback_returned = True
             uc.emu_stop()
 
     def _on_write(self, uc, access, address, size, value, _):
@@ -417,7 +459,8 @@ class Emulation:
         sp = uc.reg_read(arch.sp)
         arguments = self._arguments(KERNEL32[name])
         call = Call(name, arguments, sp, self._pointer(sp), len(self.run.steps) - 1,
-                    len(self.run.writes), tuple((pc, size) for pc, size, _ in self.calls_in_flight))
+                    len(self.run.writes), tuple((pc, size) for pc, size, _ in self.calls_in_flight),
+                    phase=self.phase)
         self.run.calls.append(call)
         alignment = 16 if arch.pointer == 8 else 4
         if (sp + arch.pointer) % alignment:
@@ -470,21 +513,57 @@ class Emulation:
     # -- the run ------------------------------------------------------------
 
     def start(self):
+        """The TLS callbacks, if any, then the entry, as the loader calls them."""
         arch, uc, image = self.arch, self.uc, self.image
-        for index, (name, register) in enumerate(arch.registers):
-            if register != arch.sp:
-                uc.reg_write(register, 0x0C0FFEE0 + index)
-        uc.reg_write(arch.sp, self.initial_sp)
         uc.hook_add(UC_HOOK_CODE, self._on_instruction)
         uc.hook_add(UC_HOOK_MEM_WRITE, self._on_write)
         uc.hook_add(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, self._on_stack_access,
                     begin=self.stack_low, end=arch.stack_top - 1)
         uc.hook_add(UC_HOOK_MEM_INVALID, self._on_invalid)
+        pack = "<I" if arch.pointer == 4 else "<Q"
+        # The loader reads the array afresh before each call: a callback may add the next.
+        while self.tls_callbacks is not None and not self.run.faults:
+            slot = self.tls_callbacks + arch.pointer * len(self.run.callbacks)
+            callback = self._pointer(slot)
+            if callback is None:
+                self.fault(f"the TLS directory's callback array at {slot:#x} ({self.region(slot)}) cannot be read")
+                return self._finish()
+            if not callback:
+                break
+            self.run.callbacks.append(callback)
+            self.phase = f"the TLS callback at rva {callback - image.base:#x}"
+            arguments = (image.base, DLL_PROCESS_ATTACH, 0)
+            if arch.pointer == 8:
+                for register, value in zip(arch.argument_registers, arguments):
+                    uc.reg_write(register, value)
+            else:
+                uc.mem_write(self.initial_sp + 4, struct.pack("<III", *arguments))
+            self.callback_returned = False
+            self._call(callback, struct.pack(pack, self.callback_returned_to), arguments)
+            if self.run.ended or self.run.faults or not self.callback_returned:
+                return self._finish()
+        self.phase = ""
+        self._call(image.entry, struct.pack(pack, self.returned_to), ())
+        return self._finish()
+
+    def _call(self, address, return_address, arguments):
+        """Runs from address with the return address on the stack at the
+        initial stack pointer, until the process ends, a fault, or a return."""
+        arch, uc = self.arch, self.uc
+        for index, (name, register) in enumerate(arch.registers):
+            if register != arch.sp and (arch.pointer == 4 or register not in arch.argument_registers[:len(arguments)]):
+                uc.reg_write(register, 0x0C0FFEE0 + index)
+        uc.mem_write(self.initial_sp, return_address)
+        uc.reg_write(arch.sp, self.initial_sp)
+        self.previous, self.calls_in_flight = None, []
         try:
-            uc.emu_start(image.entry, 0, count=INSTRUCTION_LIMIT)
+            uc.emu_start(address, 0, count=INSTRUCTION_LIMIT - self.executed)
         except UcError as error:
             if not self.run.faults:
                 self.fault(f"the emulator stopped at {uc.reg_read(arch.pc):#x}: {error}")
+
+    def _finish(self):
+        arch, uc, image = self.arch, self.uc, self.image
         if not self.run.ended and not self.run.faults:
             self.fault(f"the process did not end within {INSTRUCTION_LIMIT} instructions "
                        f"(stopped at {uc.reg_read(arch.pc):#x})")
