@@ -14,6 +14,10 @@
 set(KIVEX_NO_RUNTIME_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/no-runtime.ld)
 
 function(kivex_no_runtime_image target entry)
+  # The script is named relative to the folder the link runs in: CMake's
+  # Makefiles would escape a '$' in an absolute path as in a makefile, and
+  # -Wl, would split one at its commas.
+  configure_file(${KIVEX_NO_RUNTIME_SCRIPT} ${CMAKE_CURRENT_BINARY_DIR}/no-runtime.ld COPYONLY)
   # Loops stay loops (no memset/memcpy calls made of them); no ident string.
   target_compile_options(${target} PRIVATE
     -Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-ident
@@ -29,8 +33,7 @@ function(kivex_no_runtime_image target entry)
   endif()
   target_link_options(${target} PRIVATE
     -nostdlib -Wl,--entry=${symbol} -Wl,--no-undefined
-    # The script's path as an argument of its own: -Wl, would split it at commas.
-    -T ${KIVEX_NO_RUNTIME_SCRIPT} -Wl,--orphan-handling=error
+    -T no-runtime.ld -Wl,--orphan-handling=error
     -s -Wl,--gc-sections -Wl,--no-insert-timestamp
     -Wl,--major-os-version,6 -Wl,--minor-os-version,1
     -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,1
