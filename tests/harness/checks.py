@@ -23,8 +23,8 @@ def load_runner():
 def run(*arguments, env=None, **options):
     """A command of the runner: (status, its output and complaints)."""
     done = subprocess.run([str(RUN), *map(str, arguments)], env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **options)
-    return done.returncode, done.stdout
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **options)
+    return done.returncode, done.stdout.decode(errors="replace")
 
 
 class Checks:
