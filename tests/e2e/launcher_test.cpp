@@ -23,8 +23,8 @@ constexpr char ExpectedCommandLine[] = "Dolvarkinetto.exe -appname Kivex";
 
 // The launcher run once, to its end, with the stand-in doing `act`.
 struct LauncherRun {
+  bool ended;  // within the hang limit
   DWORD status;
-  DWORD elapsedMs;
   std::optional<Report> report;
   bool uninstallerEnded;
 };
@@ -43,8 +43,8 @@ LauncherRun RunLauncher(const Sandbox& box, const std::string& act, Start start 
   Running launcher(start);
   const bool ended = launcher.WaitEnded(HangLimitMs);
   EXPECT_TRUE(ended) << "the launcher did not end within " << HangLimitMs << " ms";
-  LauncherRun run{ended ? launcher.ExitStatus() : 0xFFFFFFFF, launcher.ElapsedMs(),
-                  ReadReport(box.Out()), Exists(box.Out() + L"\\ended.txt")};
+  LauncherRun run{ended, ended ? launcher.ExitStatus() : 0xFFFFFFFF, ReadReport(box.Out()),
+                  Exists(box.Out() + L"\\ended.txt")};
   ExpectTheRightStandIn(run.report);
   return run;
 }
@@ -165,45 +165,75 @@ TEST(Launcher, EndsWithZeroWhateverTheUninstallerEndsWith) {
   }
 }
 
+// Shown by the order of ends, not by how long anything took: the uninstaller
+// is held from its start until the case lets it go. The launcher must still
+// be running when it is let go, and once the launcher has ended, the
+// uninstaller's process must have ended already, at its normal end.
 TEST(Launcher, LivesUntilTheUninstallerHasEnded) {
   Sandbox box;
-  const LauncherRun run = RunLauncher(box, "sleep 2000");
-  EXPECT_TRUE(run.uninstallerEnded) << "the launcher ended before the uninstaller";
-  EXPECT_GE(run.elapsedMs, 1900u);
-  EXPECT_EQ(run.status, 0u);
+  HeldStandIn uninstaller(box.Out());
+  ScopedEnvironment environment{{L"KIVEX_STANDIN_OUT", box.Out()}, {L"KIVEX_STANDIN_ACT", uninstaller.Act()}};
+  Running launcher({.program = box.Launcher()});
+  ASSERT_TRUE(uninstaller.AwaitRunning(&launcher)) << "the launcher ended before any uninstaller ran";
+  ExpectTheRightStandIn(uninstaller.TheReport());
+
+  EXPECT_FALSE(launcher.WaitEnded(HoldMs)) << "the launcher ended while the uninstaller was still running";
+  EXPECT_FALSE(uninstaller.HasEnded()) << "the uninstaller ended before it was let go";
+  uninstaller.Release();
+  ASSERT_TRUE(launcher.WaitEnded(HangLimitMs)) << "the launcher did not end once the uninstaller was let go";
+  EXPECT_TRUE(uninstaller.HasEnded()) << "the launcher ended before the uninstaller";
+  EXPECT_TRUE(uninstaller.WroteItsEnd()) << "the uninstaller did not come to its normal end";
+  EXPECT_EQ(uninstaller.ExitStatus(), 0u);
+  EXPECT_EQ(launcher.ExitStatus(), 0u);
 }
 
+// The uninstaller starts a program of its own and ends at once; that program
+// is held from its start until the launcher has ended, so a launcher that
+// waited for it could not end at all.
 TEST(Launcher, DoesNotWaitForProcessesTheUninstallerStarts) {
   Sandbox box;
-  const LauncherRun run = RunLauncher(box, "spawn 30000");
+  HeldStandIn grandchild(box.Out() + L"\\grandchild");
+  const LauncherRun run = RunLauncher(box, "spawn " + Utf8(grandchild.Act()));
+  ASSERT_TRUE(run.ended) << "the launcher waited for the uninstaller's own child, which was held";
   EXPECT_EQ(run.status, 0u);
-  EXPECT_TRUE(run.uninstallerEnded);
-  EXPECT_LT(run.elapsedMs, 25000u) << "the launcher waited for the grandchild";
-  const auto grandchild = AwaitReport(box.Out() + L"\\grandchild", HangLimitMs);
-  ASSERT_TRUE(grandchild) << "the uninstaller's own child never ran";
-  EXPECT_FALSE(Exists(box.Out() + L"\\grandchild\\ended.txt"));
-  Kill(*grandchild);
+  // Its normal end comes only after the child was started.
+  ASSERT_TRUE(run.uninstallerEnded)
+      << "when the launcher had ended, the uninstaller had not started its own child and ended";
+
+  ASSERT_TRUE(grandchild.AwaitRunning()) << "the uninstaller's own child never ran";
+  EXPECT_FALSE(grandchild.HasEnded()) << "the uninstaller's own child ended before it was let go";
+  EXPECT_FALSE(grandchild.WroteItsEnd());
+  grandchild.Release();
+  ASSERT_TRUE(grandchild.WaitEnded(HangLimitMs)) << "the uninstaller's own child did not end once let go";
+  EXPECT_TRUE(grandchild.WroteItsEnd());
+  EXPECT_EQ(grandchild.ExitStatus(), 0u);
 }
 
-// The launcher started with an uninstaller that runs until it is killed;
-// report is empty if the uninstaller did not start.
-struct LauncherWaitingForever {
-  explicit LauncherWaitingForever(const Sandbox& box)
-      : environment{{L"KIVEX_STANDIN_OUT", box.Out()}, {L"KIVEX_STANDIN_ACT", L"forever"}},
+// The launcher started with an uninstaller that is held until the case lets
+// it go (or kills it); running is false if the uninstaller did not start.
+struct LauncherWithHeldUninstaller {
+  explicit LauncherWithHeldUninstaller(const Sandbox& box)
+      : uninstaller(box.Out()),
+        environment{{L"KIVEX_STANDIN_OUT", box.Out()}, {L"KIVEX_STANDIN_ACT", uninstaller.Act()}},
         launcher({.program = box.Launcher()}),
-        report(AwaitReport(box.Out(), HangLimitMs)) {}
+        running(uninstaller.AwaitRunning(&launcher)) {}
+  HeldStandIn uninstaller;
   ScopedEnvironment environment;
   Running launcher;
-  std::optional<Report> report;
+  bool running;
 };
 
 TEST(Launcher, WaitsWithoutTimeLimitAndEndsWithZeroWhenTheUninstallerIsKilled) {
   Sandbox box;
-  LauncherWaitingForever run(box);
-  ASSERT_TRUE(run.report) << "the uninstaller did not run";
+  LauncherWithHeldUninstaller run(box);
+  ASSERT_TRUE(run.running) << "the uninstaller did not run";
+  // However long it is given, a launcher that waits without limit cannot end
+  // while the uninstaller is held; one with a limit under this one ends.
   EXPECT_FALSE(run.launcher.WaitEnded(5000)) << "the launcher gave up waiting";
-  Kill(*run.report);
+  run.uninstaller.Kill();
+  ASSERT_TRUE(run.uninstaller.HasEnded()) << "the uninstaller could not be killed";
   ASSERT_TRUE(run.launcher.WaitEnded(HangLimitMs)) << "the launcher outlived the uninstaller";
+  EXPECT_EQ(run.uninstaller.ExitStatus(), 7u);
   EXPECT_EQ(run.launcher.ExitStatus(), 0u);
 }
 
@@ -219,10 +249,13 @@ TEST(Launcher, EndsAtOnceWithZeroWhenTheUninstallerCannotBeStarted) {
     if (c.besideTheLauncher != nullptr) {
       std::ofstream(Utf8(box.Uninstaller()), std::ios::binary) << c.besideTheLauncher;
     }
+    // At once: it ends by itself, with nothing to wait for. RunLauncher waits
+    // for that end as an event (the hang limit only guards against a hang);
+    // that nothing is awaited on this path is shown on the image itself, by
+    // tests/image/check-paths: after a failed CreateProcessA, ExitProcess(0).
     const LauncherRun run = RunLauncher(box, "exit 5", {.directory = box.App()});
     EXPECT_EQ(run.status, 0u);
     EXPECT_FALSE(run.report) << "something ran as the uninstaller";
-    EXPECT_LT(run.elapsedMs, 10000u);
   }
 }
 
@@ -305,7 +338,8 @@ class UninstallEntry {
 // The platform's own ways of starting the launcher and waiting for it. Each
 // must see it live exactly until the uninstaller has ended. The callers are
 // the native ones (64-bit on 64-bit Windows), the product is installed in a
-// folder whose name has spaces, and the uninstaller takes two seconds.
+// folder whose name has spaces, and the uninstaller is held until the case
+// lets it go, so that the order of ends shows it, not how long they took.
 enum class Caller { WineUninstaller, UninstallString, StartExe, CmdStartWait, ShellExecuteExWait };
 
 // Starts file with parameters as the shell does (asking for elevation when
@@ -354,8 +388,9 @@ void ExpectTheUninstallerAwaitedBy(Caller caller) {
                  << ": it is Wine's own program, which Windows does not have";
   }
   Sandbox box(Installed::Both, {.app = L"Program Files (x86)\\Kivex"});
+  HeldStandIn uninstaller(box.Out());
   ScopedEnvironment environment{{L"KIVEX_STANDIN_OUT", box.Out()},
-                                {L"KIVEX_STANDIN_ACT", L"sleep 2000"}};
+                                {L"KIVEX_STANDIN_ACT", uninstaller.Act()}};
   const std::wstring entryName = L"KivexE2E-" + std::to_wstring(GetCurrentProcessId());
   std::optional<UninstallEntry> entry;
   std::optional<Running> running;
@@ -389,17 +424,23 @@ void ExpectTheUninstallerAwaitedBy(Caller caller) {
       break;
     }
   }
-  ASSERT_TRUE(running->WaitEnded(HangLimitMs)) << "the caller did not return";
-  const DWORD elapsedMs = running->ElapsedMs();
-  const bool uninstallerEnded = Exists(box.Out() + L"\\ended.txt");
+  // However late the caller's handle came (the shell's callers give it only
+  // once the launcher has started, perhaps once the uninstaller has too),
+  // nothing is measured from it: the uninstaller is held, so a caller that
+  // waits cannot return before the case lets it go, whatever the machine's
+  // speed.
+  ASSERT_TRUE(uninstaller.AwaitRunning(&*running)) << "the caller returned before any uninstaller ran";
+  ASSERT_TRUE(uninstaller.TheReport());
+  EXPECT_EQ(uninstaller.TheReport()->at("cmdline"), ExpectedCommandLine);
+  ExpectTheRightStandIn(uninstaller.TheReport());
 
-  const auto report = AwaitReport(box.Out(), HangLimitMs);
-  ASSERT_TRUE(report) << "the uninstaller did not run";
-  EXPECT_EQ(report->at("cmdline"), ExpectedCommandLine);
-  ExpectTheRightStandIn(report);
-  EXPECT_TRUE(uninstallerEnded) << "the caller returned while the uninstaller was still running";
-  EXPECT_GE(elapsedMs, 1900u);
-  if (!uninstallerEnded) Kill(*report);
+  EXPECT_FALSE(running->WaitEnded(HoldMs)) << "the caller returned while the uninstaller was still running";
+  EXPECT_FALSE(uninstaller.HasEnded()) << "the uninstaller ended before it was let go";
+  uninstaller.Release();
+  ASSERT_TRUE(running->WaitEnded(HangLimitMs)) << "the caller did not return once the uninstaller was let go";
+  EXPECT_TRUE(uninstaller.HasEnded()) << "the caller returned before the uninstaller had ended";
+  EXPECT_TRUE(uninstaller.WroteItsEnd()) << "the uninstaller did not come to its normal end";
+  EXPECT_EQ(uninstaller.ExitStatus(), 0u);
 }
 
 // Add/Remove programs runs the entry's UninstallString and waits for it:
@@ -517,11 +558,11 @@ TEST(Launcher, FindsAnUninstallerInTheSystemFolderOnlyInTheViewOfItsOwnBitness) 
 // can.
 TEST(Launcher, KeepsItsOwnFileInUseUntilTheUninstallerHasEnded) {
   Sandbox box;
-  LauncherWaitingForever run(box);
-  ASSERT_TRUE(run.report) << "the uninstaller did not run";
+  LauncherWithHeldUninstaller run(box);
+  ASSERT_TRUE(run.running) << "the uninstaller did not run";
   EXPECT_FALSE(DeleteFileW(box.Launcher().c_str())) << "deleted while in use";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  Kill(*run.report);
+  run.uninstaller.Kill();
   ASSERT_TRUE(run.launcher.WaitEnded(HangLimitMs));
   EXPECT_TRUE(DeleteFileW(box.Launcher().c_str())) << "error " << GetLastError();
 }

@@ -18,9 +18,18 @@
 
 namespace e2e {
 
-// Longest a run may take before it counts as hung; generous, as the suite
-// also runs inside an emulated machine.
+// Longest a case waits for something that must happen (a program ends, a
+// held stand-in runs) before it counts as hung; generous, as the suite also
+// runs inside an emulated machine. A guard only: no case passes or fails by
+// how long a run took while it stays within this.
 inline constexpr DWORD HangLimitMs = 60000;
+
+// How long a case keeps a held stand-in (HeldStandIn) from ending, once it
+// runs, before it lets it go: time for a program that does not wait for the
+// stand-in to end too early, and so be seen. One that waits cannot end while
+// the stand-in is held, however slow the machine: a check made in this time
+// can catch only a program that does not wait, never fail one that does.
+inline constexpr DWORD HoldMs = 2000;
 
 inline std::string Utf8(const std::wstring& text) {
   if (text.empty()) return std::string();
@@ -150,8 +159,16 @@ class Sandbox {
     static int counter = 0;
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    root_ = std::wstring(temp) + L"kivex-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-            std::to_wstring(++counter);
+    // A folder that an interrupted earlier run left behind is passed over,
+    // never reused: Wine hands out the same process ids again.
+    bool created = false;
+    for (int tries = 0; !created && tries < 1000; ++tries) {
+      root_ = std::wstring(temp) + L"kivex-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+              std::to_wstring(++counter);
+      created = CreateDirectoryW(root_.c_str(), nullptr) != 0;
+      if (!created && GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    if (!created) ADD_FAILURE() << "cannot create " << Utf8(root_);
     app_ = root_ + L"\\" + folders.app;
     if (folders.launcherPathLength != 0) {
       const std::wstring head = L"\\Kivex ", tail = L" suite", name = L"\\KivexUninstall.exe";
@@ -164,7 +181,6 @@ class Sandbox {
       }
     }
     elsewhere_ = root_ + L"\\" + folders.elsewhere;
-    if (!CreateDirectoryW(root_.c_str(), nullptr)) ADD_FAILURE() << "cannot create " << Utf8(root_);
     for (const std::wstring& folder : {app_, Out(), elsewhere_}) MakeFolders(folder);
 
     if (installed == Installed::SignedLauncherAndUninstaller) {
@@ -230,10 +246,20 @@ struct Start {
   HANDLE inheritable = nullptr;    // started with handle inheritance when set
 };
 
+// True once PROCESS (none: never) has ended within limitMs.
+inline bool ProcessEnded(HANDLE process, DWORD limitMs) {
+  return process != nullptr && WaitForSingleObject(process, limitMs) == WAIT_OBJECT_0;
+}
+inline DWORD ProcessExitStatus(HANDLE process) {
+  DWORD status = 0xFFFFFFFF;
+  GetExitCodeProcess(process, &status);
+  return status;
+}
+
 // A started program; terminated if a failed check leaves it running.
 class Running {
  public:
-  explicit Running(const Start& start) : started_(GetTickCount()) {
+  explicit Running(const Start& start) {
     std::wstring commandLine = Quoted(start.program);
     if (!start.arguments.empty()) commandLine += L" " + start.arguments;
     STARTUPINFOW startup{};
@@ -253,7 +279,7 @@ class Running {
     process_ = created.hProcess;
   }
   // Takes over a process handle that another way of starting gave.
-  explicit Running(HANDLE process) : process_(process), started_(GetTickCount()) {}
+  explicit Running(HANDLE process) : process_(process) {}
   ~Running() {
     if (process_ == nullptr) return;
     if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
@@ -263,20 +289,13 @@ class Running {
   Running& operator=(const Running&) = delete;
 
   bool Started() const { return process_ != nullptr; }
+  HANDLE Process() const { return process_; }
   // True once the program has ended within limitMs.
-  bool WaitEnded(DWORD limitMs) const {
-    return process_ != nullptr && WaitForSingleObject(process_, limitMs) == WAIT_OBJECT_0;
-  }
-  DWORD ExitStatus() const {
-    DWORD status = 0xFFFFFFFF;
-    GetExitCodeProcess(process_, &status);
-    return status;
-  }
-  DWORD ElapsedMs() const { return GetTickCount() - started_; }
+  bool WaitEnded(DWORD limitMs) const { return ProcessEnded(process_, limitMs); }
+  DWORD ExitStatus() const { return ProcessExitStatus(process_); }
 
  private:
   HANDLE process_ = nullptr;
-  DWORD started_;
 };
 
 // key=value lines; values in UTF-8.
@@ -298,25 +317,121 @@ inline std::optional<Report> ReadReport(const std::wstring& folder) {
   return report;
 }
 
-// The report, once the stand-in has written all of it.
-inline std::optional<Report> AwaitReport(const std::wstring& folder, DWORD limitMs) {
-  for (DWORD waited = 0; waited < limitMs; waited += 50) {
-    if (auto report = ReadReport(folder); report && report->count("handle_valid")) {
-      return report;
-    }
-    Sleep(50);
+// The stand-in held by the case from its start until the case lets it go,
+// so that a case shows what outlives what by the order of events, never by
+// how long anything took. Started with Act() ("hold NAME") in
+// KIVEX_STANDIN_ACT, the stand-in writes its report, then sets the event
+// NAME-running, then waits for NAME-release, which only Release() sets; only
+// after that does it write ended.txt and end, with 0. So while the case has
+// not released it, it is running (or has not started yet): a program that
+// waits for it cannot have ended.
+class HeldStandIn {
+ public:
+  // out: the folder the stand-in reports to (its KIVEX_STANDIN_OUT).
+  explicit HeldStandIn(std::wstring out) : out_(std::move(out)) {
+    static int counter = 0;
+    name_ = L"kivex-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-held-" + std::to_wstring(++counter);
+    running_ = NewEvent(name_ + L"-running");
+    release_ = NewEvent(name_ + L"-release");
   }
-  return std::nullopt;
-}
+  // A case that stopped early leaves nothing behind: the stand-in is let go
+  // and awaited (or, should it not end, ended) before the sandbox is removed.
+  // One that set NAME-running after the case stopped waiting for it is
+  // still held, so its process is still the one its report names.
+  ~HeldStandIn() {
+    if (process_ == nullptr && running_ != nullptr && WaitForSingleObject(running_, 0) == WAIT_OBJECT_0) {
+      Capture();
+    }
+    if (release_ != nullptr) SetEvent(release_);
+    if (process_ != nullptr) {
+      if (WaitForSingleObject(process_, HangLimitMs) != WAIT_OBJECT_0) {
+        TerminateProcess(process_, 99);
+        WaitForSingleObject(process_, HangLimitMs);
+      }
+      CloseHandle(process_);
+    }
+    for (HANDLE event : {running_, release_}) {
+      if (event != nullptr) CloseHandle(event);
+    }
+  }
+  HeldStandIn(const HeldStandIn&) = delete;
+  HeldStandIn& operator=(const HeldStandIn&) = delete;
 
-inline void Kill(const Report& report) {
-  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-                               std::strtoul(report.at("pid").c_str(), nullptr, 10));
-  ASSERT_NE(process, nullptr) << "stand-in pid " << report.at("pid") << " not found";
-  TerminateProcess(process, 7);
-  WaitForSingleObject(process, HangLimitMs);
-  CloseHandle(process);
-}
+  std::wstring Act() const { return L"hold " + name_; }
+
+  // Waits until the stand-in runs, held, or until the program that is to
+  // start it (when given) has ended without it running: whichever comes
+  // first. True when it runs; from then on the case holds its process (its
+  // pid cannot have been reused: it cannot end before Release()) and
+  // TheReport() is its whole report, written before it set NAME-running.
+  bool AwaitRunning(const Running* starter = nullptr) {
+    if (starter != nullptr && !starter->Started()) return false;  // its start has failed already
+    const HANDLE events[] = {running_, starter != nullptr ? starter->Process() : nullptr};
+    const DWORD count = events[1] != nullptr ? 2 : 1;
+    // The first of them that is set: the stand-in, when both are.
+    const DWORD woke = WaitForMultipleObjects(count, events, FALSE, HangLimitMs);
+    if (woke != WAIT_OBJECT_0) {
+      if (woke != WAIT_OBJECT_0 + 1) {
+        ADD_FAILURE() << "the held stand-in did not run within the hang limit of " << HangLimitMs
+                      << " ms (wait status " << woke << ")";
+      }
+      return false;
+    }
+    return Capture();
+  }
+
+  const std::optional<Report>& TheReport() const { return report_; }
+  // Lets it end: it writes ended.txt and ends with 0.
+  void Release() { SetEvent(release_); }
+  // Ends it the hard way, with status 7, while it is still held.
+  void Kill() {
+    if (process_ == nullptr) return;
+    TerminateProcess(process_, 7);
+    WaitForSingleObject(process_, HangLimitMs);
+  }
+  // Whether its process has ended, at the moment of asking.
+  bool HasEnded() const { return process_ != nullptr && WaitForSingleObject(process_, 0) == WAIT_OBJECT_0; }
+  // True once its process has ended within limitMs.
+  bool WaitEnded(DWORD limitMs) const { return ProcessEnded(process_, limitMs); }
+  DWORD ExitStatus() const { return ProcessExitStatus(process_); }
+  // Whether it wrote ended.txt, as it does only at a normal end.
+  bool WroteItsEnd() const { return Exists(out_ + L"\\ended.txt"); }
+
+ private:
+  std::wstring out_;
+  std::wstring name_;
+  HANDLE running_ = nullptr;
+  HANDLE release_ = nullptr;
+  HANDLE process_ = nullptr;
+  std::optional<Report> report_;
+
+  // Reads the report of the stand-in, which has set NAME-running and is held,
+  // and opens its process by the pid reported.
+  bool Capture() {
+    report_ = ReadReport(out_);
+    if (!report_ || !report_->count("pid")) {
+      ADD_FAILURE() << "the held stand-in runs, but left no report in " << Utf8(out_);
+      return false;
+    }
+    const DWORD pid = std::strtoul(report_->at("pid").c_str(), nullptr, 10);
+    process_ = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process_ == nullptr) {
+      ADD_FAILURE() << "cannot open the held stand-in's process " << pid << ": error " << GetLastError();
+      return false;
+    }
+    return true;
+  }
+
+  // A manual-reset event, not set, of this name, which did not exist before.
+  static HANDLE NewEvent(const std::wstring& name) {
+    SetLastError(ERROR_SUCCESS);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    if (event == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+      ADD_FAILURE() << "cannot make the event " << Utf8(name) << ": error " << GetLastError();
+    }
+    return event;
+  }
+};
 
 // A path as compared: without a trailing backslash, ASCII letters folded.
 inline std::string Folded(std::string path) {

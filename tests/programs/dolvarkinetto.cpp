@@ -4,9 +4,11 @@
 //   KIVEX_STANDIN_OUT     folder for report.txt (written at start) and
 //                         ended.txt (written just before a normal exit)
 //   KIVEX_STANDIN_ACT     "exit N", "sleep MS" (then exit 0), "crash",
-//                         "forever", or "spawn MS": start a grandchild (this
-//                         program again, reporting to OUT\grandchild, doing
-//                         "sleep MS") and exit 0 at once
+//                         "hold NAME": set the event NAME-running and wait,
+//                         without limit, for the event NAME-release (both
+//                         made by the test), then exit 0; or "spawn ACT":
+//                         start a grandchild (this program again, reporting
+//                         to OUT\grandchild, doing ACT) and exit 0 at once
 //   KIVEX_STANDIN_HANDLE  a handle value whose validity in this process is
 //                         reported (did a handle get inherited?)
 //
@@ -61,11 +63,26 @@ bool HandleIsValid(const std::string& value) {
   return GetHandleInformation(handle, &flags) != FALSE;
 }
 
-void SpawnGrandchild(const std::string& out, const std::string& milliseconds) {
+// Held until the test lets it go: the test knows that this program is
+// running, and that it cannot end before the test sets NAME-release; a test
+// that orders ends this way never depends on how long anything takes.
+// Without both events there is no hold: the program ends with 94 at once.
+void Hold(const std::string& name) {
+  HANDLE running = OpenEventA(EVENT_MODIFY_STATE, FALSE, (name + "-running").c_str());
+  HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, (name + "-release").c_str());
+  if (running == nullptr || release == nullptr || !SetEvent(running) ||
+      WaitForSingleObject(release, INFINITE) != WAIT_OBJECT_0) {
+    ExitProcess(94);
+  }
+  CloseHandle(running);
+  CloseHandle(release);
+}
+
+void SpawnGrandchild(const std::string& out, const std::string& act) {
   std::string folder = out + "\\grandchild";
   CreateDirectoryA(folder.c_str(), nullptr);
   SetEnvironmentVariableA("KIVEX_STANDIN_OUT", folder.c_str());
-  SetEnvironmentVariableA("KIVEX_STANDIN_ACT", ("sleep " + milliseconds).c_str());
+  SetEnvironmentVariableA("KIVEX_STANDIN_ACT", act.c_str());
   char self[MAX_PATH];
   GetModuleFileNameA(nullptr, self, sizeof self);
   std::string commandLine = std::string("\"") + self + "\"";
@@ -123,8 +140,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
-  } else if (verb == "forever") {
-    Sleep(INFINITE);
+  } else if (verb == "hold") {
+    Hold(argument);
   } else if (verb == "spawn") {
     SpawnGrandchild(out, argument);
   } else if (!verb.empty()) {
