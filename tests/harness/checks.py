@@ -14,8 +14,8 @@ RUN = HERE / "run"
 
 def load_runner():
     loader = importlib.machinery.SourceFileLoader("harness_run", str(RUN))
-    spec = importlib.util.spec_from_loader("harness_run", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("harness_run", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
