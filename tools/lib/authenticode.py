@@ -1,0 +1,402 @@
+#!/usr/bin/python3 -B
+"""A launcher image's Authenticode signature, read from its DER structures
+(asn1crypto) and checked as Windows checks it, never through a tool's
+printed output:
+
+  - the certificate table: one entry, at the end of the file, its DER padded
+    to the next multiple of 8 with zeros and nothing more;
+  - one SignerInfo, whose certificate is found as Windows finds it: by its
+    issuer (the DER name, byte for byte) and serial number (an integer);
+  - that certificate's public key verifies the signature over the signed
+    attributes, whose message digest is that of the signed content, whose
+    digest is the image's own (the file but for its checksum, its security
+    directory entry and the table);
+  - the unsigned attributes hold an RFC 3161 time stamp and nothing else.
+
+Chains are checked with `openssl verify` and `openssl ts -verify` (their
+status only), at the time of the time stamp when there is one.
+"""
+import base64
+import hashlib
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+import pefile
+from asn1crypto import cms, core, tsp, x509  # tsp: cms then knows time-stamp tokens
+from cryptography import x509 as crypto_x509
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+
+SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
+RFC3161_TIME_STAMP = "1.3.6.1.4.1.311.3.3.1"
+NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
+CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
+SECURITY_DIRECTORY = 4
+WIN_CERT_REVISION_2_0 = 0x0200
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+
+# OpenSSL's short names, so that a subject reads as `openssl x509 -subject
+# -nameopt compat` prints it ("/CN=.../O=...").
+SHORT_NAMES = {"2.5.4.3": "CN", "2.5.4.6": "C", "2.5.4.7": "L", "2.5.4.8": "ST", "2.5.4.9": "street",
+               "2.5.4.10": "O", "2.5.4.11": "OU", "2.5.4.5": "serialNumber", "2.5.4.4": "SN",
+               "2.5.4.42": "GN", "2.5.4.12": "title", "2.5.4.15": "businessCategory",
+               "2.5.4.17": "postalCode", "1.2.840.113549.1.9.1": "emailAddress",
+               "0.9.2342.19200300.100.1.25": "DC", "0.9.2342.19200300.100.1.1": "UID",
+               "1.3.6.1.4.1.311.60.2.1.1": "jurisdictionL", "1.3.6.1.4.1.311.60.2.1.2": "jurisdictionST",
+               "1.3.6.1.4.1.311.60.2.1.3": "jurisdictionC"}
+
+
+class Invalid(Exception):
+    """The image's signature is not one that signing alone makes; str() says why."""
+
+
+class SpcAttributeTypeAndOptionalValue(core.Sequence):
+    _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
+
+
+class DigestInfo(core.Sequence):
+    _fields = [("digest_algorithm", cms.DigestAlgorithm), ("digest", core.OctetString)]
+
+
+class SpcIndirectDataContent(core.Sequence):
+    _fields = [("data", SpcAttributeTypeAndOptionalValue), ("message_digest", DigestInfo)]
+
+
+class Signature:
+    """What read() found: the signer's certificate (asn1crypto and DER), the
+    other certificates, the SignerInfo and the time-stamp token, if any."""
+
+    def __init__(self, table_offset, signed_data, signer_info, certificate, others, time_stamp):
+        self.table_offset = table_offset
+        self.signed_data = signed_data
+        self.signer_info = signer_info
+        self.certificate = certificate
+        self.others = others
+        self.time_stamp = time_stamp
+
+    @property
+    def fingerprint(self):
+        return hashlib.sha256(self.certificate.dump()).digest()
+
+    @property
+    def subject(self):
+        return name_text(self.certificate.subject)
+
+
+def name_text(name):
+    """A distinguished name as "/CN=.../O=...", in its order; bytes outside
+    printable ASCII as \\xHH, so that it stays one line."""
+    parts = []
+    for rdn in name.chosen:
+        for attribute in rdn:
+            oid = attribute["type"].dotted
+            value = attribute["value"].native
+            text = value if isinstance(value, str) else str(value)
+            shown = "".join(c if " " <= c <= "~" and c != "\\" else
+                            "".join(f"\\x{b:02X}" for b in c.encode("utf-8")) for c in text)
+            parts.append(f"/{SHORT_NAMES.get(oid, oid)}={shown}")
+    return "".join(parts)
+
+
+def _der_length(data):
+    """The length of the DER value at the start of DATA, header included."""
+    if len(data) < 2:
+        raise Invalid("its certificate table holds no signature")
+    first = data[1]
+    if first < 0x80:
+        return 2 + first
+    count = first & 0x7F
+    if count == 0 or count > 4 or len(data) < 2 + count:
+        raise Invalid("its signature's DER has a length it cannot have")
+    return 2 + count + int.from_bytes(data[2:2 + count], "big")
+
+
+def _inner_length(data):
+    """The length of the contents of the DER value DATA (its header left out)."""
+    first = data[1]
+    return first if first < 0x80 else int.from_bytes(data[2:2 + (first & 0x7F)], "big")
+
+
+def security_directory(data):
+    """(offset, size) of the image's certificate table; (0, 0) when none."""
+    try:
+        pe = pefile.PE(data=data, fast_load=True)
+    except pefile.PEFormatError as error:
+        raise Invalid(f"it is not a PE image ({error})") from None
+    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY_DIRECTORY]
+    return entry.VirtualAddress, entry.Size
+
+
+def read(data):
+    """The Signature of an image (bytes), or Invalid saying what is wrong."""
+    offset, size = security_directory(data)
+    if offset == 0 and size == 0:
+        raise Invalid("it carries no Authenticode signature")
+    if offset % 8 or offset + size != len(data):
+        raise Invalid(f"its certificate table ({size} bytes at {offset}) is not 8-aligned at the end "
+                      f"of the file ({len(data)} bytes)")
+    if size < 8:
+        raise Invalid("its certificate table is shorter than one entry")
+    length, revision, kind = struct.unpack_from("<IHH", data, offset)
+    if revision != WIN_CERT_REVISION_2_0 or kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA:
+        raise Invalid(f"its certificate table's entry is of revision {revision:#x} and type {kind:#x}, "
+                      "not a PKCS#7 signature")
+    if length != size:
+        raise Invalid(f"its certificate table is {size} bytes, its one entry {length}: "
+                      "more than one entry, or bytes beyond it")
+    blob = data[offset + 8:offset + length]
+    der_length = _der_length(blob)
+    if der_length > len(blob) or (8 + der_length + 7) // 8 * 8 != length \
+            or any(blob[der_length:]):
+        raise Invalid(f"its certificate table holds {length - 8 - der_length} bytes beyond its signature "
+                      "and the zeros that align it")
+    try:
+        content_info = cms.ContentInfo.load(blob[:der_length])
+        if content_info["content_type"].native != "signed_data":
+            raise Invalid("its signature is not a PKCS#7 SignedData")
+        signed_data = content_info["content"]
+        content_type = signed_data["encap_content_info"]["content_type"].dotted
+        if content_type != SPC_INDIRECT_DATA:
+            raise Invalid(f"its signature signs content of type {content_type}, not an Authenticode digest")
+        signer_infos = signed_data["signer_infos"]
+        if len(signer_infos) != 1:
+            raise Invalid(f"its signature has {len(signer_infos)} signers, not one")
+        signer_info = signer_infos[0]
+        sid = signer_info["sid"]
+        if sid.name != "issuer_and_serial_number":
+            raise Invalid("its signer is not named by issuer and serial number")
+        issuer = sid.chosen["issuer"].dump()
+        serial = sid.chosen["serial_number"].native
+        certificates = [choice.chosen for choice in signed_data["certificates"]
+                        if isinstance(choice.chosen, x509.Certificate)]
+        matches = [c for c in certificates
+                   if c["tbs_certificate"]["issuer"].dump() == issuer
+                   and c["tbs_certificate"]["serial_number"].native == serial]
+        if len(matches) != 1:
+            raise Invalid(f"its signature carries {len(matches)} certificates with the signer's issuer "
+                          f"{name_text(sid.chosen['issuer'])} and serial number {serial:#x}, not one")
+        certificate = matches[0]
+        time_stamp = None
+        for attribute in signer_info["unsigned_attrs"] if signer_info["unsigned_attrs"].native else []:
+            oid = attribute["type"].dotted
+            if oid == NESTED_SIGNATURE:
+                raise Invalid("it carries a second, nested signature")
+            if oid != RFC3161_TIME_STAMP or time_stamp is not None or len(attribute["values"]) != 1:
+                raise Invalid(f"its signature carries an unsigned attribute that signing and time-stamping "
+                              f"do not add ({oid})")
+            time_stamp = cms.ContentInfo.load(attribute["values"][0].dump())
+            if time_stamp["content_type"].native != "signed_data" or \
+                    time_stamp["content"]["encap_content_info"]["content_type"].native != "tst_info":
+                raise Invalid("its time stamp is not an RFC 3161 time-stamp token")
+    except (ValueError, TypeError, KeyError) as error:
+        raise Invalid(f"its signature's DER cannot be read ({error})") from None
+    others = [c for c in certificates if c is not certificate]
+    return Signature(offset, signed_data, signer_info, certificate, others, time_stamp)
+
+
+def image_digest(data, table_offset):
+    """The Authenticode SHA-256 of an image: every byte before its certificate
+    table but its checksum and its security directory entry."""
+    pe = pefile.PE(data=data, fast_load=True)
+    checksum = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY_DIRECTORY].get_file_offset()
+    digest = hashlib.sha256()
+    digest.update(data[:checksum])
+    digest.update(data[checksum + 4:directory])
+    digest.update(data[directory + 8:table_offset])
+    return digest.digest()
+
+
+def _attribute(signer_info, name):
+    values = [a["values"] for a in signer_info["signed_attrs"] if a["type"].native == name]
+    if len(values) != 1 or len(values[0]) != 1:
+        raise Invalid(f"its signature has not exactly one signed {name} attribute")
+    return values[0][0]
+
+
+def _verify_with(certificate, signature, signed, hash_name):
+    algorithm = {"sha256": hashes.SHA256(), "sha384": hashes.SHA384(), "sha512": hashes.SHA512()}.get(hash_name)
+    if algorithm is None:
+        raise Invalid(f"its signature uses {hash_name}, not SHA-2")
+    key = crypto_x509.load_der_x509_certificate(certificate.dump()).public_key()
+    try:
+        if isinstance(key, rsa.RSAPublicKey):
+            key.verify(signature, signed, padding.PKCS1v15(), algorithm)
+        elif isinstance(key, ec.EllipticCurvePublicKey):
+            key.verify(signature, signed, ec.ECDSA(algorithm))
+        else:
+            raise Invalid("its signer's key is neither RSA nor ECDSA")
+    except InvalidSignature:
+        raise Invalid("its signer's certificate's key does not verify the signature") from None
+
+
+def verify_signature(signature, data):
+    """The signature is the one the signer's key made over this very image."""
+    signer_info = signature.signer_info
+    digest_name = signer_info["digest_algorithm"]["algorithm"].native
+    if digest_name != "sha256":
+        raise Invalid(f"its signature's digest is {digest_name}, not SHA-256")
+    # The content, SpcIndirectDataContent, is in its [0] EXPLICIT wrapper.
+    content = signature.signed_data["encap_content_info"]["content"]
+    try:
+        wrapped = content.dump()
+        if wrapped[:1] != b"\xa0" or _der_length(wrapped) != len(wrapped):
+            raise ValueError("not in a [0] wrapper")
+        indirect = SpcIndirectDataContent.load(wrapped[len(wrapped) - _inner_length(wrapped):])
+        signed_digest = indirect["message_digest"]["digest"].native
+        signed_digest_name = indirect["message_digest"]["digest_algorithm"]["algorithm"].native
+    except (ValueError, TypeError) as error:
+        raise Invalid(f"its signed content cannot be read ({error})") from None
+    if signed_digest_name != "sha256" or signed_digest != image_digest(data, signature.table_offset):
+        raise Invalid("the digest it signs is not this image's")
+    if _attribute(signer_info, "content_type").dotted != SPC_INDIRECT_DATA:
+        raise Invalid("its signed content-type attribute is not an Authenticode digest")
+    if _attribute(signer_info, "message_digest").native != hashlib.sha256(indirect.contents).digest():
+        raise Invalid("its signed message digest is not that of the content it signs")
+    signed = signer_info["signed_attrs"].dump()
+    _verify_with(signature.certificate, signer_info["signature"].native, b"\x31" + signed[1:], digest_name)
+    usages = [e["extn_value"].native for e in signature.certificate["tbs_certificate"]["extensions"]
+              if e["extn_id"].native == "extended_key_usage"]
+    if not usages or "code_signing" not in usages[0]:
+        raise Invalid(f"its signer {signature.subject} is not a code-signing certificate")
+
+
+def time_stamp_time(signature):
+    """When the image was time-stamped (aware datetime), or None."""
+    if signature.time_stamp is None:
+        return None
+    tst_info = signature.time_stamp["content"]["encap_content_info"]["content"].parsed
+    return tst_info["gen_time"].native
+
+
+def _pem(certificates):
+    blocks = []
+    for certificate in certificates:
+        text = base64.b64encode(certificate.dump()).decode()
+        lines = [text[i:i + 64] for i in range(0, len(text), 64)]
+        blocks.append("-----BEGIN CERTIFICATE-----\n" + "\n".join(lines) + "\n-----END CERTIFICATE-----\n")
+    return "".join(blocks)
+
+
+def verify_chains(signature, ca_file, tsa_ca_file, require_time_stamp=True):
+    """The signer chains to CA_FILE (at the time of the time stamp, when there
+    is one), and the time stamp, of this signature, to TSA_CA_FILE."""
+    when = time_stamp_time(signature)
+    if when is None and require_time_stamp:
+        raise Invalid("it carries no time stamp")
+    with tempfile.TemporaryDirectory() as work:
+        def write(name, content):
+            path = os.path.join(work, name)
+            with open(path, "wb" if isinstance(content, bytes) else "w") as out:
+                out.write(content)
+            return path
+        signer = write("signer.pem", _pem([signature.certificate]))
+        untrusted = write("untrusted.pem", _pem(signature.others))
+        command = ["openssl", "verify", "-CAfile", ca_file, "-purpose", "any"]
+        if signature.others:
+            command += ["-untrusted", untrusted]
+        if when is not None:
+            command += ["-attime", str(int(when.timestamp()))]
+        if subprocess.run(command + [signer], capture_output=True).returncode != 0:
+            raise Invalid(f"its signer {signature.subject} has no chain to {ca_file}"
+                          + (f" valid at its time stamp ({when:%Y-%m-%d %H:%M:%S} UTC)" if when else ""))
+        if when is not None:
+            token = write("token.der", signature.time_stamp.dump())
+            signed = write("signature.bin", signature.signer_info["signature"].native)
+            tsa_certificates = [c.chosen for c in signature.time_stamp["content"]["certificates"]
+                                if isinstance(c.chosen, x509.Certificate)] \
+                if signature.time_stamp["content"]["certificates"].native else []
+            command = ["openssl", "ts", "-verify", "-token_in", "-in", token, "-data", signed,
+                       "-CAfile", tsa_ca_file]
+            if tsa_certificates:
+                command += ["-untrusted", write("tsa.pem", _pem(tsa_certificates))]
+            if subprocess.run(command, capture_output=True).returncode != 0:
+                raise Invalid(f"its time stamp does not verify against {tsa_ca_file} "
+                              "or is not of this signature")
+
+
+def signer_of(path):
+    """The Signature of the image at PATH, its signer's key proven to have
+    signed this very image."""
+    with open(path, "rb") as source:
+        data = source.read()
+    signature = read(data)
+    verify_signature(signature, data)
+    return signature
+
+
+def difference_from_build(signed, build):
+    """None when SIGNED (bytes) is exactly BUILD plus a signature: BUILD's
+    bytes, zeros to the next multiple of 8, and the certificate table, with
+    only the checksum (that of the signed file) and the security directory
+    entry (naming the table) changed. Else what differs first."""
+    offset, size = security_directory(signed)
+    if (0, 0) != security_directory(build):
+        return "the build it is compared with is signed itself"
+    if offset != (len(build) + 7) // 8 * 8:
+        return (f"its certificate table starts at byte {offset}, not at the end of the "
+                f"{len(build)}-byte build")
+    if any(signed[len(build):offset]):
+        return f"the bytes between the build's end ({len(build)}) and its certificate table are not zeros"
+    pe = pefile.PE(data=signed, fast_load=True)
+    checksum = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY_DIRECTORY].get_file_offset()
+    unchanged = bytearray(signed[:len(build)])
+    unchanged[checksum:checksum + 4] = build[checksum:checksum + 4]
+    unchanged[directory:directory + 8] = build[directory:directory + 8]
+    if unchanged != build:
+        first = next(i for i, (a, b) in enumerate(zip(unchanged, build)) if a != b)
+        return f"without its signature it differs from the build (first difference at byte {first})"
+    if pe.OPTIONAL_HEADER.CheckSum != pe.generate_checksum():
+        return "its checksum is not that of the signed file"
+    return None
+
+
+def check_certificate(certificate_pem, public_key_pem=None):
+    """The signing certificate (the first in CERTIFICATE_PEM) is for code
+    signing, and, given the signing key's public half, goes with it."""
+    from cryptography.hazmat.primitives import serialization
+    with open(certificate_pem, "rb") as source:
+        certificate = crypto_x509.load_pem_x509_certificate(source.read())
+    subject = name_text(x509.Certificate.load(certificate.public_bytes(serialization.Encoding.DER)).subject)
+    if public_key_pem is not None:
+        with open(public_key_pem, "rb") as source:
+            key = serialization.load_pem_public_key(source.read())
+        form = (serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+        if key.public_bytes(*form) != certificate.public_key().public_bytes(*form):
+            raise Invalid(f"the key does not belong to the certificate {subject}")
+    try:
+        usages = certificate.extensions.get_extension_for_class(crypto_x509.ExtendedKeyUsage).value
+    except crypto_x509.ExtensionNotFound:
+        usages = []
+    if crypto_x509.ObjectIdentifier(CODE_SIGNING) not in usages:
+        raise Invalid(f"the certificate '{subject}' is not for code signing (its extended key usage lacks Code Signing)")
+
+
+def main(arguments):
+    """authenticode.py certificate CERT_PEM [PUBLIC_KEY_PEM] | signs SIGNED BUILD"""
+    try:
+        if arguments[:1] == ["certificate"] and len(arguments) in (2, 3):
+            check_certificate(*arguments[1:])
+        elif arguments[:1] == ["signs"] and len(arguments) == 3:
+            with open(arguments[1], "rb") as signed, open(arguments[2], "rb") as build:
+                signed_data, build_data = signed.read(), build.read()
+            verify_signature(read(signed_data), signed_data)
+            difference = difference_from_build(signed_data, build_data)
+            if difference:
+                raise Invalid(difference)
+        else:
+            print(main.__doc__.strip(), file=sys.stderr)
+            return 2
+    except (Invalid, OSError, ValueError) as error:
+        print(error, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

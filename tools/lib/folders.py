@@ -1,0 +1,119 @@
+#!/usr/bin/python3 -B
+"""Putting a staged folder in place of another, as the release tools do it:
+in renames on one file system, so that no one ever sees half of either.
+
+    folders.py replace STAGING FINAL
+        STAGING becomes FINAL. An earlier FINAL is exchanged with STAGING in
+        one step (renameat2 RENAME_EXCHANGE) and then removed; it is first
+        made sure that it can be removed, so that the tool either ends with
+        FINAL in place and nothing else left, or fails with FINAL as it was.
+    folders.py keep STAGING FINAL ASIDE
+        STAGING becomes FINAL. An earlier FINAL is never removed: it is moved
+        into the folder ASIDE first, under its own name and the time, and
+        one line says where. Interrupted between the two renames, the earlier
+        one is in ASIDE, whole.
+    folders.py aside FOLDER ASIDE
+        FOLDER is moved into ASIDE as above.
+
+Each failure is one line on stderr and status 1.
+"""
+import ctypes
+import datetime
+import fcntl
+import os
+import shutil
+import struct
+import sys
+
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+FS_IOC_GETFLAGS = 0x80086601
+IMMUTABLE_OR_APPEND_ONLY = 0x00000010 | 0x00000020
+
+
+class Refused(Exception):
+    pass
+
+
+def exchange(first, second):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(AT_FDCWD, os.fsencode(first), AT_FDCWD, os.fsencode(second), RENAME_EXCHANGE) != 0:
+        error = ctypes.get_errno()
+        raise Refused(f"cannot exchange {first} and {second}: {os.strerror(error)}")
+
+
+def _attributes(path):
+    descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(descriptor, FS_IOC_GETFLAGS, b"\0" * 4))[0]
+    except OSError:
+        return 0   # a file system without such attributes
+    finally:
+        os.close(descriptor)
+
+
+def check_removable(folder):
+    """Refused unless every entry under FOLDER can be removed: each folder is
+    writable to us, and nothing is immutable or append-only."""
+    for parent, folders, files in os.walk(folder):
+        if not os.access(parent, os.W_OK | os.X_OK) or _attributes(parent) & IMMUTABLE_OR_APPEND_ONLY:
+            raise Refused(f"{parent} cannot be emptied (not writable, immutable or append-only)")
+        for name in files:
+            path = os.path.join(parent, name)
+            if not os.path.islink(path) and os.path.isfile(path) and _attributes(path) & IMMUTABLE_OR_APPEND_ONLY:
+                raise Refused(f"{path} cannot be removed (immutable or append-only)")
+
+
+def replace(staging, final):
+    if not os.path.lexists(final):
+        os.rename(staging, final)
+        return
+    check_removable(final)
+    exchange(staging, final)
+    try:
+        shutil.rmtree(staging)
+    except OSError as error:
+        raise Refused(f"{final} is in place, but the earlier one, at {staging}, could not be removed: {error}")
+
+
+def aside(folder, aside_folder):
+    os.makedirs(aside_folder, exist_ok=True)
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+    name = os.path.basename(os.path.normpath(folder)).lstrip(".")
+    target, number = os.path.join(aside_folder, f"{name}.{stamp}"), 1
+    while os.path.lexists(target):
+        number += 1
+        target = os.path.join(aside_folder, f"{name}.{stamp}.{number}")
+    os.rename(folder, target)
+    return target
+
+
+def keep(staging, final, aside_folder):
+    earlier = aside(final, aside_folder) if os.path.lexists(final) else None
+    try:
+        os.rename(staging, final)
+    except OSError:
+        if earlier:
+            os.rename(earlier, final)
+        raise
+    if earlier:
+        print(f"set the earlier {final} aside as {earlier}")
+
+
+def main(arguments):
+    verbs = {"replace": (replace, 2), "keep": (keep, 3), "aside": (aside, 2)}
+    if not arguments or arguments[0] not in verbs or len(arguments) != verbs[arguments[0]][1] + 1:
+        sys.exit("usage: folders.py replace STAGING FINAL | keep STAGING FINAL ASIDE | aside FOLDER ASIDE")
+    verb = verbs[arguments[0]][0]
+    try:
+        result = verb(*arguments[1:])
+    except (Refused, OSError) as error:
+        print(error, file=sys.stderr)
+        return 1
+    if arguments[0] == "aside":
+        print(result)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

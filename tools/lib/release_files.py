@@ -1,0 +1,371 @@
+#!/usr/bin/python3 -B
+"""The files that go with the launcher's images, read and written in one
+place: the version, SHA256SUMS, BUILD-RECORD and SIGNER. Every tool that
+makes, signs, packs or checks a release goes through here, so that what one
+writes is exactly what the others read.
+
+A reader refuses anything that its writer would not have written, with a
+message that says what is wrong (Malformed).
+"""
+import hashlib
+import os
+import re
+import subprocess
+import sys
+
+ARCHES = ("win32", "win64")
+IMAGE_NAME = "KivexUninstall.exe"
+PRODUCT = "Kivex uninstall launcher"
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# The toolchain packages whose versions a rebuild needs.
+PACKAGES = ("g++-mingw-w64-i686-posix", "g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-i686",
+            "binutils-mingw-w64-x86-64", "mingw-w64-i686-dev", "mingw-w64-x86-64-dev", "cmake",
+            "osslsigncode")
+
+
+class Malformed(Exception):
+    """A file that is not as its writer writes it; str() says how."""
+
+
+def image(arch):
+    """The image's path inside a dist or release folder."""
+    return f"{arch}/{IMAGE_NAME}"
+
+
+def unsigned_image(arch):
+    """SHA256SUMS's name for the unsigned build of a release's image (not shipped)."""
+    return f"unsigned/{arch}/{IMAGE_NAME}"
+
+
+def version(source_dir=SOURCE_DIR):
+    with open(os.path.join(source_dir, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        found = re.search(r"^project\(KivexUninstall VERSION ([0-9]+(?:\.[0-9]+)*)[ )]", cmake.read(), re.M)
+    if not found:
+        raise Malformed("CMakeLists.txt: no 'project(KivexUninstall VERSION ...)'")
+    return found.group(1)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as data:
+        for block in iter(lambda: data.read(1 << 16), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def write_atomically(path, text):
+    """PATH holds TEXT whole, or is as it was."""
+    partial = path + ".partial"
+    with open(partial, "w", encoding="utf-8", newline="\n") as out:
+        out.write(text)
+    os.replace(partial, path)
+
+
+# SHA256SUMS: "HASH  NAME" lines as sha256sum writes them, LF line ends and
+# a final one; names relative to its folder, each once.
+
+def format_sums(entries):
+    """ENTRIES: (name, hash) pairs, in the order given."""
+    return "".join(f"{digest}  {name}\n" for name, digest in entries)
+
+
+def parse_sums(text):
+    """The (name, hash) pairs of a SHA256SUMS's text (str), in its order."""
+    if "\r" in text:
+        raise Malformed("CR line ends (saved on Windows?): a SHA256SUMS has LF line ends only")
+    if text and not text.endswith("\n"):
+        raise Malformed("its last line has no line end: the file was cut short or edited")
+    entries, seen = [], set()
+    for number, line in enumerate(text.splitlines(), 1):
+        found = re.fullmatch(r"([0-9a-f]{64})  (.+)", line)
+        if not found:
+            raise Malformed(f"line {number} is not 'HASH  NAME' (64 lower-case hex digits, two blanks, a name)")
+        digest, name = found.groups()
+        parts = name.split("/")
+        if name.startswith("/") or any(part in ("", ".", "..") for part in parts):
+            raise Malformed(f"line {number} names {name!r}, which is not a plain path inside the folder")
+        if name in seen:
+            raise Malformed(f"{name} is listed more than once")
+        seen.add(name)
+        entries.append((name, digest))
+    if not entries:
+        raise Malformed("it lists nothing")
+    return entries
+
+
+def read_sums(path):
+    try:
+        with open(path, "rb") as source:
+            text = source.read().decode("utf-8")
+    except UnicodeDecodeError:
+        raise Malformed("it is not UTF-8 text") from None
+    return parse_sums(text)
+
+
+# BUILD-RECORD: what a person needs to rebuild the images. Its fields are
+# "name:" at the start of a line, the value after blanks.
+
+def commit_of(source_dir=SOURCE_DIR):
+    """The checkout's commit and whether its tracked files are as committed."""
+    head = subprocess.run(["git", "-C", source_dir, "rev-parse", "HEAD"], capture_output=True, text=True)
+    if head.returncode != 0:
+        return "unknown", "modified (uncommitted changes)"
+    status = subprocess.run(["git", "-C", source_dir, "status", "--porcelain", "--untracked-files=no"],
+                            capture_output=True, text=True)
+    clean = status.returncode == 0 and not status.stdout.strip()
+    return head.stdout.strip(), "clean" if clean else "modified (uncommitted changes)"
+
+
+def installed_version(package):
+    found = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True)
+    return found.stdout.strip() if found.returncode == 0 and found.stdout.strip() else "not installed"
+
+
+def format_record(version_text, commit, tree, packages):
+    """PACKAGES: (name, version) pairs."""
+    lines = [f"product:  {PRODUCT}",
+             f"version:  {version_text}",
+             f"commit:   {commit}",
+             f"tree:     {tree}",
+             "build:    tools/rebuild ARCH OUT (ARCH: win32, win64): a fresh configure of a copy of the",
+             "          sources, in an empty environment (PATH=/usr/bin:/bin, no compiler or linker flags)",
+             "packages (Debian):"]
+    lines += [f"  {name:<28} {package_version}" for name, package_version in packages]
+    return "\n".join(lines) + "\n"
+
+
+def parse_record(text):
+    """The fields of a BUILD-RECORD (product, version, commit, tree and the
+    packages); the text must be exactly what format_record writes for them."""
+    fields, packages = {}, []
+    for line in text.splitlines():
+        found = re.fullmatch(r"(product|version|commit|tree): +(\S.*)", line)
+        if found and found.group(1) not in fields:
+            fields[found.group(1)] = found.group(2)
+        package = re.fullmatch(r"  (\S+) +(\S.*)", line)
+        if package:
+            packages.append(package.groups())
+    for name in ("product", "version", "commit", "tree"):
+        if name not in fields:
+            raise Malformed(f"it gives no '{name}'")
+    if not re.fullmatch(r"[0-9a-f]{40}|unknown", fields["commit"]):
+        raise Malformed(f"its commit '{fields['commit']}' is not a commit's full hash")
+    if text != format_record(fields["version"], fields["commit"], fields["tree"], packages) \
+            or fields["product"] != PRODUCT:
+        raise Malformed("it is not exactly what the build writes: lines added, removed or changed")
+    fields["packages"] = packages
+    return fields
+
+
+def read_record(path):
+    with open(path, encoding="utf-8") as source:
+        return parse_record(source.read())
+
+
+# SIGNER: the certificate that signed a release's images.
+
+SIGNER_NOTE = ("\n"
+               "The SHA-256 fingerprint of the certificate that signed both images. Compare it\n"
+               "with the one Kivex publishes elsewhere, never with this copy alone: whoever could\n"
+               "change the images could change this file too.\n")
+
+
+def format_fingerprint(digest):
+    """A SHA-256 digest (bytes) as fingerprints are published: colons, upper case."""
+    return ":".join(f"{byte:02X}" for byte in digest)
+
+
+def parse_fingerprint(text):
+    """A SHA-256 fingerprint as a person may write it (colons or not, any
+    case) in the published form, or None when TEXT is anything else."""
+    digits = text.strip().replace(":", "")
+    if not re.fullmatch(r"[0-9A-Fa-f]{64}", digits):
+        return None
+    return format_fingerprint(bytes.fromhex(digits))
+
+
+def format_signer(fingerprint, subject):
+    return f"sha256   {fingerprint}\nsubject  {subject}\n{SIGNER_NOTE}"
+
+
+def read_signer(path):
+    """(fingerprint, subject) of a SIGNER file, which must be exactly as
+    format_signer writes it."""
+    with open(path, "rb") as source:
+        try:
+            text = source.read().decode("utf-8")
+        except UnicodeDecodeError:
+            raise Malformed("it is not UTF-8 text") from None
+    found = re.fullmatch(r"sha256   ([0-9A-F]{2}(?::[0-9A-F]{2}){31})\nsubject  ([^\n]+)\n", text[:len(text) - len(SIGNER_NOTE)])
+    if not text.endswith(SIGNER_NOTE) or not found:
+        raise Malformed("it is not 'sha256   FINGERPRINT', 'subject  SUBJECT' and the note that the release tools write")
+    return found.group(1), found.group(2)
+
+
+# A release folder: exactly these files, each listed in SHA256SUMS with its
+# hash, and the unsigned images listed but never shipped.
+
+def release_files():
+    return ["BUILD-RECORD", "SIGNER"] + [image(arch) for arch in ARCHES]
+
+
+class Failed(Exception):
+    """A release that does not hold: the file, the check and why."""
+
+    def __init__(self, name, check, why):
+        super().__init__(f"{name}: {check}: {why}")
+
+
+def check_release(folder):
+    """The files of a release folder and their checksums; the entries of its
+    SHA256SUMS as a dict. Failed names the first file that does not hold."""
+    sums_path = os.path.join(folder, "SHA256SUMS")
+    if not os.path.isfile(sums_path) or os.path.islink(sums_path):
+        raise Failed("SHA256SUMS", "files", "missing")
+    try:
+        sums = dict(read_sums(sums_path))
+    except Malformed as error:
+        raise Failed("SHA256SUMS", "files", str(error)) from None
+    shipped = release_files()
+    listed_only = [unsigned_image(arch) for arch in ARCHES]
+    present = []
+    for parent, folders, files in os.walk(folder):
+        for name in sorted(folders + files):
+            path = os.path.join(parent, name)
+            relative = os.path.relpath(path, folder)
+            if os.path.islink(path) or not (os.path.isdir(path) or os.path.isfile(path)):
+                raise Failed(relative, "files", "not a plain file or folder")
+            if os.path.isfile(path):
+                present.append(relative)
+        folders.sort()
+    for name in sorted(present):
+        if name == "SHA256SUMS" or name in shipped:
+            continue
+        if name in listed_only:
+            raise Failed(name, "files", "a release never ships the unsigned build that SHA256SUMS lists here")
+        raise Failed(name, "files", "not part of a release (SHA256SUMS, SIGNER, BUILD-RECORD and the two images)"
+                     + ("" if name in sums else "; not listed in SHA256SUMS either"))
+    for name in shipped:
+        if name not in present:
+            raise Failed(name, "files", "missing from the folder")
+        if name not in sums:
+            raise Failed(name, "files", "not listed in SHA256SUMS")
+    for name in listed_only:
+        if name not in sums:
+            raise Failed(name, "files", "SHA256SUMS gives no hash for this unsigned build")
+    for name in sums:
+        if name not in shipped and name not in listed_only:
+            raise Failed(name, "files", "listed in SHA256SUMS, but not part of a release")
+    for name in shipped:
+        if sha256_of(os.path.join(folder, name)) != sums[name]:
+            raise Failed(name, "checksums", "its SHA-256 is not the one in SHA256SUMS")
+    return sums
+
+
+# For the tools written in shell: python3 -B release_files.py VERB ...
+
+def record(dist):
+    """DIST/SHA256SUMS (the images' hashes: `make sign` signs only images that
+    still match them) and DIST/BUILD-RECORD, for the images DIST holds."""
+    present = [image(arch) for arch in ARCHES if os.path.isfile(os.path.join(dist, image(arch)))]
+    if not present:
+        raise Malformed(f"no image in {dist}/")
+    commit, tree = commit_of()
+    write_atomically(os.path.join(dist, "SHA256SUMS"),
+                     format_sums((name, sha256_of(os.path.join(dist, name))) for name in present))
+    write_atomically(os.path.join(dist, "BUILD-RECORD"),
+                     format_record(version(), commit, tree, [(p, installed_version(p)) for p in PACKAGES]))
+
+
+def check_image(dist, arch):
+    """DIST's ARCH image still has the hash that the build recorded."""
+    try:
+        sums = dict(read_sums(os.path.join(dist, "SHA256SUMS")))
+    except FileNotFoundError:
+        raise Malformed(f"{dist}/SHA256SUMS is missing: the build records the images' hashes ('make dist')") from None
+    except Malformed as error:
+        raise Malformed(f"{dist}/SHA256SUMS: {error}") from None
+    name = image(arch)
+    if name not in sums or sums[name] != sha256_of(os.path.join(dist, name)):
+        raise Malformed(f"{dist}/{name} does not match the hash that the build recorded in {dist}/SHA256SUMS")
+
+
+def assemble(signed_dist, folder, signer):
+    """FOLDER's SIGNER (SIGNER: "FINGERPRINT SUBJECT", as tools/signer-of
+    prints it), BUILD-RECORD and SHA256SUMS, beside the signed images already
+    in it, from the dist folder they were signed in."""
+    fingerprint, _, subject = signer.partition(" ")
+    if parse_fingerprint(fingerprint) != fingerprint or not subject or "\n" in subject:
+        raise Malformed(f"'{signer}' is not 'FINGERPRINT SUBJECT'")
+    write_atomically(os.path.join(folder, "SIGNER"), format_signer(fingerprint, subject))
+    with open(os.path.join(signed_dist, "BUILD-RECORD"), encoding="utf-8") as source:
+        text = source.read()
+    parse_record(text)
+    write_atomically(os.path.join(folder, "BUILD-RECORD"), text)
+    unsigned = dict(read_sums(os.path.join(signed_dist, "SHA256SUMS")))
+    entries = [(name, sha256_of(os.path.join(folder, name))) for name in release_files()]
+    entries += [(unsigned_image(arch), unsigned[image(arch)]) for arch in ARCHES]
+    write_atomically(os.path.join(folder, "SHA256SUMS"), format_sums(entries))
+
+
+def report_releases(dist, built):
+    """One line for each folder in DIST/release that is not a release of the
+    images in BUILT (BUILT/ARCH.exe): such releases are kept as they are."""
+    folder = os.path.join(dist, "release")
+    wanted = {unsigned_image(arch): sha256_of(os.path.join(built, f"{arch}.exe")) for arch in ARCHES}
+    lines = []
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        path = os.path.join(folder, name)
+        if name.startswith("."):
+            lines.append(f"kept {path}: left by an interrupted release (look inside before removing it)")
+            continue
+        try:
+            sums = dict(read_sums(os.path.join(path, "SHA256SUMS")))
+            commit = read_record(os.path.join(path, "BUILD-RECORD"))["commit"]
+        except (Malformed, OSError):
+            lines.append(f"kept {path}: not a release these tools can read")
+            continue
+        if any(sums.get(name) != digest for name, digest in wanted.items()):
+            lines.append(f"kept {path}: a release of another build (commit {commit}); "
+                         "make verify-release checks it in a checkout of that commit")
+    return lines
+
+
+def main(arguments):
+    verbs = {"version": 0, "field": 2, "releases": 2, "record": 1, "check-image": 2, "assemble": 3, "check-release": 1}
+    if not arguments or verbs.get(arguments[0]) != len(arguments) - 1:
+        print("usage: release_files.py version | field BUILD_RECORD NAME | releases DIST BUILT | record DIST | check-image DIST ARCH | "
+              "assemble SIGNED_DIST FOLDER SIGNER | check-release FOLDER", file=sys.stderr)
+        return 2
+    verb, rest = arguments[0], arguments[1:]
+    try:
+        if verb == "version":
+            print(version())
+        elif verb == "releases":
+            for line in report_releases(*rest):
+                print(line)
+        elif verb == "field":
+            print(read_record(rest[0])[rest[1]])
+        elif verb == "record":
+            record(*rest)
+        elif verb == "check-image":
+            check_image(*rest)
+        elif verb == "assemble":
+            assemble(*rest)
+        else:
+            check_release(rest[0])
+            fields = read_record(os.path.join(rest[0], "BUILD-RECORD"))
+            print(f"{fields['commit']} {fields['version']}")
+    except (Malformed, Failed, OSError, KeyError) as error:
+        print(error, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
