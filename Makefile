@@ -54,7 +54,9 @@ release: deps
 # SIGNER=fingerprint (or SIGNER=any) [TSA_CA=file].
 verify-release: deps
 	@tools/verify-release "$(RELEASE)" $(if $(CA),--ca "$(CA)") $(if $(TSA_CA),--tsa-ca "$(TSA_CA)") \
-	  $(if $(filter any,$(SIGNER)),--any-signer,$(if $(SIGNER),--signer "$(SIGNER)"))
+	  $(if $(SIGNER),--signer "$(SIGNER)")
 
+# Removes what a build remakes; never what only a signing key can remake
+# (dist/signed, dist/release, dist/set-aside).
 clean:
-	rm -rf build dist
+	rm -rf build dist/win32 dist/win64 dist/SHA256SUMS dist/BUILD-RECORD dist/*.zip dist/.build.*

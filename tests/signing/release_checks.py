@@ -1,0 +1,176 @@
+"""The release checks' library: result lines, a throw-away PKI with
+certificates made to order, the local time-stamp server, and dist and
+release folders made and changed as a release engineer or an attacker
+would.
+"""
+import atexit
+import datetime
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pefile
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIGNING_VARIABLES = ("KIVEX_SIGN_PKCS12", "KIVEX_SIGN_PASSWORD_FILE", "KIVEX_SIGN_PKCS11_MODULE",
+                     "KIVEX_SIGN_PKCS11_KEY", "KIVEX_SIGN_CERT", "KIVEX_SIGN_KEY",
+                     "KIVEX_SIGN_TIMESTAMP_URL", "KIVEX_SIGN_REQUIRE_TIMESTAMP")
+
+
+class Results:
+    """"ok"/"FAIL" lines; the exit status is 1 once anything failed."""
+
+    def __init__(self):
+        self.failures = 0
+
+    def check(self, name, passed, detail=""):
+        print(f"{'ok   ' if passed else 'FAIL '} {name}{': ' + detail if detail else ''}", flush=True)
+        if not passed:
+            self.failures += 1
+        return passed
+
+    def finish(self, what):
+        if self.failures:
+            print(f"{self.failures} {what} check(s) failed")
+            sys.exit(1)
+
+
+def run(command, env=None, **keywords):
+    return subprocess.run([str(part) for part in command], capture_output=True, text=True, env=env, **keywords)
+
+
+def snapshot(folder):
+    """Every file under FOLDER with its hash: to show it was left as it was."""
+    found = {}
+    for parent, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(parent, name)
+            with open(path, "rb") as data:
+                found[os.path.relpath(path, folder)] = hashlib.sha256(data.read()).hexdigest()
+    return found
+
+
+class Pki:
+    """make-pki's throw-away PKI in FOLDER, and code-signing certificates
+    issued to order (serial number, issuer) by its roots."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        made = run([os.path.join(HERE, "make-pki"), folder])
+        if made.returncode != 0:
+            sys.exit(f"FAIL  make-pki: {made.stdout}{made.stderr}")
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def fingerprint(self, name):
+        with open(self.path(f"{name}.pem"), "rb") as pem:
+            der = x509.load_pem_x509_certificate(pem.read()).public_bytes(serialization.Encoding.DER)
+        return ":".join(f"{b:02X}" for b in hashlib.sha256(der).digest())
+
+    def issue(self, name, serial, issuer="root"):
+        """NAME.pem and NAME.key: a code-signing certificate of ISSUER with
+        this serial number."""
+        with open(self.path(f"{issuer}.pem"), "rb") as pem, open(self.path(f"{issuer}.key"), "rb") as key:
+            issuer_certificate = x509.load_pem_x509_certificate(pem.read())
+            issuer_key = serialization.load_pem_private_key(key.read(), None)
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        certificate = (x509.CertificateBuilder()
+                       .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, f"Kivex Test {name}")]))
+                       .issuer_name(issuer_certificate.subject)
+                       .public_key(key.public_key())
+                       .serial_number(serial)
+                       .not_valid_before(now - datetime.timedelta(days=1))
+                       .not_valid_after(now + datetime.timedelta(days=30))
+                       .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+                       .add_extension(x509.KeyUsage(True, False, False, False, False, False, False, False, False),
+                                      critical=True)
+                       .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), critical=False)
+                       .sign(issuer_key, hashes.SHA256()))
+        with open(self.path(f"{name}.pem"), "wb") as out:
+            out.write(certificate.public_bytes(serialization.Encoding.PEM))
+        with open(self.path(f"{name}.key"), "wb") as out:
+            out.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                        serialization.NoEncryption()))
+
+    def bundle(self, name, *names):
+        """NAME.pem: the certificates of NAMES, in that order."""
+        with open(self.path(f"{name}.pem"), "w") as out:
+            for other in names:
+                with open(self.path(f"{other}.pem")) as pem:
+                    out.write(pem.read())
+
+
+def start_time_stamps(pki, work):
+    """The local time-stamp server for PKI's tsa.cnf; its URL. Ended at exit."""
+    port_file = os.path.join(work, "tsa.port")
+    if os.path.exists(port_file):
+        os.remove(port_file)
+    server = subprocess.Popen([os.path.join(HERE, "tsa-server"), pki.path("tsa.cnf"), port_file])
+    atexit.register(server.kill)
+    for _ in range(100):
+        if os.path.exists(port_file):
+            with open(port_file) as port:
+                return f"http://127.0.0.1:{port.read().strip()}"
+        time.sleep(0.1)
+    sys.exit("FAIL  the time-stamp server did not start")
+
+
+def signing_environment(**variables):
+    """The caller's environment without any signing variable, and VARIABLES."""
+    env = {k: v for k, v in os.environ.items() if k not in SIGNING_VARIABLES}
+    env.update({k: str(v) for k, v in variables.items()})
+    return env
+
+
+def code_byte(image):
+    """The file offset of the image's entry point: a byte of its code."""
+    pe = pefile.PE(image, fast_load=True)
+    return pe.get_offset_from_rva(pe.OPTIONAL_HEADER.AddressOfEntryPoint)
+
+
+def change_byte(path, offset):
+    with open(path, "r+b") as data:
+        data.seek(offset)
+        byte = data.read(1)
+        data.seek(offset)
+        data.write(bytes([byte[0] ^ 0xFF]))
+
+
+def relist(folder, name):
+    """FOLDER's SHA256SUMS gives NAME's present hash, as a forger would make it."""
+    sums = os.path.join(folder, "SHA256SUMS")
+    with open(sums) as source:
+        lines = [line for line in source.read().splitlines() if not line.endswith(f"  {name}")]
+    with open(os.path.join(folder, name), "rb") as data:
+        lines.append(f"{hashlib.sha256(data.read()).hexdigest()}  {name}")
+    with open(sums, "w") as out:
+        out.write("\n".join(lines) + "\n")
+
+
+def sign_image(unsigned, out, certificate, key, time_stamps=None):
+    """OUT: UNSIGNED signed with osslsigncode, as someone with that key could."""
+    command = ["osslsigncode", "sign", "-certs", certificate, "-key", key, "-h", "sha256",
+               "-in", unsigned, "-out", out]
+    if time_stamps:
+        command += ["-ts", time_stamps]
+    if os.path.exists(out):
+        os.remove(out)
+    made = run(command)
+    if made.returncode != 0:
+        sys.exit(f"FAIL  osslsigncode could not sign {unsigned}: {made.stdout}{made.stderr}")
+
+
+def copy_tree(source, target):
+    if os.path.exists(target):
+        shutil.rmtree(target)
+    shutil.copytree(source, target)
+    return target
