@@ -12,6 +12,8 @@ import subprocess
 import sys
 import time
 
+import warnings
+
 import pefile
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -19,6 +21,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+warnings.filterwarnings("ignore", message=".*negative serial number.*")   # the table's negative serial
 SIGNING_VARIABLES = ("KIVEX_SIGN_PKCS12", "KIVEX_SIGN_PASSWORD_FILE", "KIVEX_SIGN_PKCS11_MODULE",
                      "KIVEX_SIGN_PKCS11_KEY", "KIVEX_SIGN_CERT", "KIVEX_SIGN_KEY",
                      "KIVEX_SIGN_TIMESTAMP_URL", "KIVEX_SIGN_REQUIRE_TIMESTAMP")
@@ -75,9 +78,13 @@ class Pki:
             der = x509.load_pem_x509_certificate(pem.read()).public_bytes(serialization.Encoding.DER)
         return ":".join(f"{b:02X}" for b in hashlib.sha256(der).digest())
 
-    def issue(self, name, serial, issuer="root"):
-        """NAME.pem and NAME.key: a code-signing certificate of ISSUER with
-        this serial number."""
+    def issue_ca(self, name, serial, issuer="root"):
+        """NAME.pem and NAME.key: an intermediate CA of ISSUER with this serial number."""
+        self.issue(name, serial, issuer, authority=True)
+
+    def issue(self, name, serial, issuer="root", authority=False):
+        """NAME.pem and NAME.key: a code-signing certificate (or, AUTHORITY,
+        a CA) of ISSUER with this serial number."""
         with open(self.path(f"{issuer}.pem"), "rb") as pem, open(self.path(f"{issuer}.key"), "rb") as key:
             issuer_certificate = x509.load_pem_x509_certificate(pem.read())
             issuer_key = serialization.load_pem_private_key(key.read(), None)
@@ -90,16 +97,30 @@ class Pki:
                        .serial_number(serial)
                        .not_valid_before(now - datetime.timedelta(days=1))
                        .not_valid_after(now + datetime.timedelta(days=30))
-                       .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-                       .add_extension(x509.KeyUsage(True, False, False, False, False, False, False, False, False),
-                                      critical=True)
-                       .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), critical=False)
-                       .sign(issuer_key, hashes.SHA256()))
+                       .add_extension(x509.BasicConstraints(ca=authority, path_length=None), critical=True)
+                       .add_extension(x509.KeyUsage(not authority, False, False, False, False, authority, authority,
+                                                    False, False), critical=True))
+        if not authority:
+            certificate = certificate.add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]),
+                                                    critical=False)
+        certificate = certificate.sign(issuer_key, hashes.SHA256())
         with open(self.path(f"{name}.pem"), "wb") as out:
             out.write(certificate.public_bytes(serialization.Encoding.PEM))
         with open(self.path(f"{name}.key"), "wb") as out:
             out.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                         serialization.NoEncryption()))
+
+    def issue_with_openssl(self, name, serial, issuer="root"):
+        """NAME.pem and NAME.key, as issue() makes them, with a serial number
+        openssl writes as given: a negative one too, as some CAs issued."""
+        for command in (["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.path(f"{name}.key"),
+                         "-out", self.path(f"{name}.csr"), "-subj", f"/CN=Kivex Test {name}"],
+                        ["openssl", "x509", "-req", "-in", self.path(f"{name}.csr"), "-CA", self.path(f"{issuer}.pem"),
+                         "-CAkey", self.path(f"{issuer}.key"), "-set_serial", serial, "-days", "30",
+                         "-extfile", self.path("signer.ext"), "-out", self.path(f"{name}.pem")]):
+            made = run(command)
+            if made.returncode != 0:
+                sys.exit(f"FAIL  {' '.join(command[:2])}: {made.stderr}")
 
     def bundle(self, name, *names):
         """NAME.pem: the certificates of NAMES, in that order."""
@@ -174,3 +195,35 @@ def copy_tree(source, target):
         shutil.rmtree(target)
     shutil.copytree(source, target)
     return target
+
+
+def tlv(tag, content):
+    """One DER value: TAG (a byte) and CONTENT, its length in DER's form."""
+    length = len(content)
+    if length < 0x80:
+        return bytes([tag, length]) + content
+    size = (length.bit_length() + 7) // 8
+    return bytes([tag, 0x80 | size]) + length.to_bytes(size, "big") + content
+
+
+def replace_signature(path, change):
+    """PATH's signature (the DER in its certificate table) replaced by
+    CHANGE(DER), in a table padded as signing pads it, with the header's
+    directory entry and checksum made to agree: the forger's best copy."""
+    with open(path, "rb") as source:
+        data = source.read()
+    pe = pefile.PE(data=data, fast_load=True)
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[4]
+    offset = directory.VirtualAddress
+    length = int.from_bytes(data[offset:offset + 4], "little")
+    blob = data[offset + 8:offset + length]
+    header = 2 + (blob[1] & 0x7F if blob[1] & 0x80 else 0)
+    der = blob[:header + (int.from_bytes(blob[2:header], "big") if blob[1] & 0x80 else blob[1])]
+    signature = change(der)
+    entry = signature + b"\0" * (-(8 + len(signature)) % 8)
+    table = (8 + len(entry)).to_bytes(4, "little") + (0x0200).to_bytes(2, "little") + (2).to_bytes(2, "little") + entry
+    changed = pefile.PE(data=data[:offset] + table, fast_load=True)
+    changed.OPTIONAL_HEADER.DATA_DIRECTORY[4].Size = len(table)
+    changed.OPTIONAL_HEADER.CheckSum = changed.generate_checksum()
+    with open(path, "wb") as out:
+        out.write(changed.write())

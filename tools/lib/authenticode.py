@@ -23,6 +23,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import warnings
 
 import pefile
 from asn1crypto import cms, core, tsp, x509  # tsp: cms then knows time-stamp tokens
@@ -30,6 +31,12 @@ from cryptography import x509 as crypto_x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+
+# Certificates with a negative serial number (issued in the field, though
+# DER forbids them) make cryptography warn on stderr; they are read all the
+# same, and a warning must not become part of a tool's output.
+warnings.filterwarnings("ignore", module="cryptography")
+warnings.filterwarnings("ignore", message=".*negative serial number.*")
 
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 RFC3161_TIME_STAMP = "1.3.6.1.4.1.311.3.3.1"
@@ -127,8 +134,112 @@ def security_directory(data):
         pe = pefile.PE(data=data, fast_load=True)
     except pefile.PEFormatError as error:
         raise Invalid(f"it is not a PE image ({error})") from None
+    if len(pe.OPTIONAL_HEADER.DATA_DIRECTORY) <= SECURITY_DIRECTORY:
+        raise Invalid("its header has no certificate table entry")
     entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY_DIRECTORY]
     return entry.VirtualAddress, entry.Size
+
+
+def _certificates(signed_data, what):
+    """The certificates of a SignedData: plain X.509 ones only, and no CRLs."""
+    if signed_data["crls"].native:
+        raise Invalid(f"{what} carries revocation lists that signing does not add")
+    found = []
+    for choice in signed_data["certificates"] if signed_data["certificates"].native else []:
+        if not isinstance(choice.chosen, x509.Certificate):
+            raise Invalid(f"{what} carries a certificate of another kind than X.509")
+        found.append(choice.chosen)
+    return found
+
+
+def _chain_only(certificates, leaf, what):
+    """Every certificate is LEAF or one of its issuers, up the chain."""
+    chain, current = [leaf], leaf
+    while True:
+        issuer = [c for c in certificates if c not in chain
+                  and c["tbs_certificate"]["subject"].dump() == current["tbs_certificate"]["issuer"].dump()]
+        if not issuer:
+            break
+        current = issuer[0]
+        chain.append(current)
+    extra = [c for c in certificates if c not in chain]
+    if extra:
+        raise Invalid(f"{what} carries a certificate that is not on its signer's chain: {name_text(extra[0].subject)}")
+
+
+def _der_tree(data, what):
+    """Every length in DATA, a DER value, definite, in DER's shortest form,
+    and every constructed value exactly filled by its parts."""
+    position = 0
+    while position < len(data):
+        tag = data[position]
+        position += 1
+        if tag & 0x1F == 0x1F:   # a tag number in more bytes
+            while position < len(data) and data[position] & 0x80:
+                position += 1
+            position += 1
+        if position >= len(data):
+            raise Invalid(f"{what} ends inside a value")
+        first = data[position]
+        position += 1
+        if first < 0x80:
+            length = first
+        else:
+            count = first & 0x7F
+            raw = data[position:position + count]
+            length = int.from_bytes(raw, "big")
+            if count == 0 or count > 4 or len(raw) != count or raw[0] == 0 or length < 0x80:
+                raise Invalid(f"{what} holds a length not in DER's shortest definite form")
+            position += count
+        if position + length > len(data):
+            raise Invalid(f"{what} holds a value longer than what holds it")
+        if tag & 0x20:
+            _der_tree(data[position:position + length], what)
+        position += length
+
+
+def _tlv(tag, content):
+    length = len(content)
+    if length < 0x80:
+        return bytes([tag, length]) + content
+    size = (length.bit_length() + 7) // 8
+    return bytes([tag, 0x80 | size]) + length.to_bytes(size, "big") + content
+
+
+def _framing(raw, what):
+    """RAW, a ContentInfo holding a SignedData, is made of exactly the parts
+    asn1crypto read from it (nothing after a field, no field it ignores), down
+    to each SignerInfo and its attributes; time-stamp tokens likewise."""
+    content_info = cms.ContentInfo.load(raw)
+    signed_data = content_info["content"]
+    parts = [signed_data[name] for name in ("version", "digest_algorithms", "encap_content_info", "certificates",
+                                            "crls")]
+    signer_infos = []
+    for signer_info in signed_data["signer_infos"]:
+        fields = []
+        for name in ("version", "sid", "digest_algorithm", "signed_attrs", "signature_algorithm", "signature",
+                     "unsigned_attrs"):
+            value = signer_info[name]
+            if isinstance(value, core.Void):
+                continue
+            if name == "unsigned_attrs":
+                attributes = []
+                for attribute in value:
+                    values = []
+                    for item in attribute["values"]:
+                        der = item.dump()
+                        if attribute["type"].dotted == RFC3161_TIME_STAMP:
+                            _framing(der, f"{what}'s time stamp")
+                        values.append(der)
+                    attributes.append(_tlv(0x30, attribute["type"].dump() + _tlv(0x31, b"".join(values))))
+                fields.append(_tlv(0xA1, b"".join(attributes)))
+            else:
+                fields.append(value.dump())
+        signer_infos.append(_tlv(0x30, b"".join(fields)))
+    rebuilt = _tlv(0x30, b"".join(p.dump() for p in parts if not isinstance(p, core.Void))
+                   + _tlv(0x31, b"".join(signer_infos)))
+    if _tlv(0x30, content_info["content_type"].dump() + _tlv(0xA0, rebuilt)) != raw:
+        raise Invalid(f"{what} holds bytes that signing does not write (extra fields or trailing data)")
 
 
 def read(data):
@@ -171,8 +282,7 @@ def read(data):
             raise Invalid("its signer is not named by issuer and serial number")
         issuer = sid.chosen["issuer"].dump()
         serial = sid.chosen["serial_number"].native
-        certificates = [choice.chosen for choice in signed_data["certificates"]
-                        if isinstance(choice.chosen, x509.Certificate)]
+        certificates = _certificates(signed_data, "its signature")
         matches = [c for c in certificates
                    if c["tbs_certificate"]["issuer"].dump() == issuer
                    and c["tbs_certificate"]["serial_number"].native == serial]
@@ -180,9 +290,13 @@ def read(data):
             raise Invalid(f"its signature carries {len(matches)} certificates with the signer's issuer "
                           f"{name_text(sid.chosen['issuer'])} and serial number {serial:#x}, not one")
         certificate = matches[0]
+        _chain_only(certificates, certificate, "its signature")
+        if len(signed_data["digest_algorithms"]) != 1:
+            raise Invalid("its signature names more than one digest algorithm")
         time_stamp = None
-        for attribute in signer_info["unsigned_attrs"] if signer_info["unsigned_attrs"].native else []:
-            oid = attribute["type"].dotted
+        unsigned = signer_info["unsigned_attrs"]
+        for attribute in unsigned if not isinstance(unsigned, core.Void) else []:
+            oid = attribute["type"].dotted   # the type first: a nested signature's value is not parsed
             if oid == NESTED_SIGNATURE:
                 raise Invalid("it carries a second, nested signature")
             if oid != RFC3161_TIME_STAMP or time_stamp is not None or len(attribute["values"]) != 1:
@@ -192,8 +306,24 @@ def read(data):
             if time_stamp["content_type"].native != "signed_data" or \
                     time_stamp["content"]["encap_content_info"]["content_type"].native != "tst_info":
                 raise Invalid("its time stamp is not an RFC 3161 time-stamp token")
+            stamp = time_stamp["content"]
+            stamp["encap_content_info"]["content"].parsed["gen_time"].native   # a TSTInfo that reads whole
+            if len(stamp["signer_infos"]) != 1 or not isinstance(stamp["signer_infos"][0]["unsigned_attrs"], core.Void):
+                raise Invalid("its time stamp has not exactly one signer, or carries unsigned attributes")
+            stamp_sid = stamp["signer_infos"][0]["sid"]
+            stamp_certificates = _certificates(stamp, "its time stamp")
+            stamp_signers = [c for c in stamp_certificates if stamp_sid.name == "issuer_and_serial_number"
+                             and c["tbs_certificate"]["issuer"].dump() == stamp_sid.chosen["issuer"].dump()
+                             and c["tbs_certificate"]["serial_number"].native == stamp_sid.chosen["serial_number"].native]
+            if len(stamp_signers) == 1:
+                _chain_only(stamp_certificates, stamp_signers[0], "its time stamp")
+            elif stamp_certificates:
+                raise Invalid("its time stamp's certificates do not name its signer once")
+        _der_tree(blob[:der_length], "its signature")
+        _framing(blob[:der_length], "its signature")
     except (ValueError, TypeError, KeyError) as error:
-        raise Invalid(f"its signature's DER cannot be read ({error})") from None
+        first = (str(error).strip().splitlines() or [type(error).__name__])[0]
+        raise Invalid(f"its signature's DER cannot be read ({first})") from None
     others = [c for c in certificates if c is not certificate]
     return Signature(offset, signed_data, signer_info, certificate, others, time_stamp)
 
@@ -296,7 +426,8 @@ def verify_chains(signature, ca_file, tsa_ca_file, require_time_stamp=True):
             return path
         signer = write("signer.pem", _pem([signature.certificate]))
         untrusted = write("untrusted.pem", _pem(signature.others))
-        command = ["openssl", "verify", "-CAfile", ca_file, "-purpose", "any"]
+        # CA_FILE alone: not the system's trusted roots as well.
+        command = ["openssl", "verify", "-CAfile", ca_file, "-no-CApath", "-no-CAstore", "-purpose", "any"]
         if signature.others:
             command += ["-untrusted", untrusted]
         if when is not None:
@@ -311,7 +442,7 @@ def verify_chains(signature, ca_file, tsa_ca_file, require_time_stamp=True):
                                 if isinstance(c.chosen, x509.Certificate)] \
                 if signature.time_stamp["content"]["certificates"].native else []
             command = ["openssl", "ts", "-verify", "-token_in", "-in", token, "-data", signed,
-                       "-CAfile", tsa_ca_file]
+                       "-CAfile", tsa_ca_file]   # ts -verify trusts only what it is given
             if tsa_certificates:
                 command += ["-untrusted", write("tsa.pem", _pem(tsa_certificates))]
             if subprocess.run(command, capture_output=True).returncode != 0:

@@ -55,8 +55,11 @@ def _attributes(path):
 def check_removable(folder):
     """Refused unless every entry under FOLDER can be removed: each folder is
     writable to us, and nothing is immutable or append-only."""
-    for parent, folders, files in os.walk(folder):
-        if not os.access(parent, os.W_OK | os.X_OK) or _attributes(parent) & IMMUTABLE_OR_APPEND_ONLY:
+    def unreadable(error):
+        raise Refused(f"{error.filename} cannot be emptied ({error.strerror})")
+
+    for parent, folders, files in os.walk(folder, onerror=unreadable):
+        if not os.access(parent, os.R_OK | os.W_OK | os.X_OK) or _attributes(parent) & IMMUTABLE_OR_APPEND_ONLY:
             raise Refused(f"{parent} cannot be emptied (not writable, immutable or append-only)")
         for name in files:
             path = os.path.join(parent, name)

@@ -74,14 +74,25 @@ def format_sums(entries):
     return "".join(f"{digest}  {name}\n" for name, digest in entries)
 
 
+# Characters that end a line for some readers but not for sha256sum, which
+# splits at LF only; a name never holds them.
+LINE_BREAKS = re.compile("[\x00-\x09\x0b-\x1f\x7f\x85\u2028\u2029]")
+
+
 def parse_sums(text):
     """The (name, hash) pairs of a SHA256SUMS's text (str), in its order."""
     if "\r" in text:
         raise Malformed("CR line ends (saved on Windows?): a SHA256SUMS has LF line ends only")
+    if text.startswith("\ufeff"):
+        raise Malformed("it starts with a byte order mark (saved by a Windows editor?)")
     if text and not text.endswith("\n"):
         raise Malformed("its last line has no line end: the file was cut short or edited")
+    odd = LINE_BREAKS.search(text)
+    if odd:
+        raise Malformed(f"it holds the control or line-break character U+{ord(odd.group()):04X}, "
+                        "which sha256sum does not read as this tool would")
     entries, seen = [], set()
-    for number, line in enumerate(text.splitlines(), 1):
+    for number, line in enumerate(text[:-1].split("\n") if text else [], 1):
         found = re.fullmatch(r"([0-9a-f]{64})  (.+)", line)
         if not found:
             raise Malformed(f"line {number} is not 'HASH  NAME' (64 lower-case hex digits, two blanks, a name)")
@@ -99,24 +110,24 @@ def parse_sums(text):
 
 
 def read_sums(path):
-    try:
-        with open(path, "rb") as source:
-            text = source.read().decode("utf-8")
-    except UnicodeDecodeError:
-        raise Malformed("it is not UTF-8 text") from None
-    return parse_sums(text)
+    return parse_sums(read_text(path))
 
 
 # BUILD-RECORD: what a person needs to rebuild the images. Its fields are
 # "name:" at the start of a line, the value after blanks.
 
+# What the images are built from (tools/rebuild copies these alone).
+IMAGE_SOURCES = ("CMakeLists.txt", "src", "cmake")
+
+
 def commit_of(source_dir=SOURCE_DIR):
-    """The checkout's commit and whether its tracked files are as committed."""
+    """The checkout's commit, and "clean" when what the images are built from
+    is as committed there (no change, no file added), else "modified"."""
     head = subprocess.run(["git", "-C", source_dir, "rev-parse", "HEAD"], capture_output=True, text=True)
     if head.returncode != 0:
         return "unknown", "modified (uncommitted changes)"
-    status = subprocess.run(["git", "-C", source_dir, "status", "--porcelain", "--untracked-files=no"],
-                            capture_output=True, text=True)
+    status = subprocess.run(["git", "-C", source_dir, "status", "--porcelain", "--untracked-files=all", "--",
+                             *IMAGE_SOURCES], capture_output=True, text=True)
     clean = status.returncode == 0 and not status.stdout.strip()
     return head.stdout.strip(), "clean" if clean else "modified (uncommitted changes)"
 
@@ -162,9 +173,17 @@ def parse_record(text):
     return fields
 
 
+def read_text(path):
+    """PATH's text, or Malformed when it is not UTF-8."""
+    with open(path, "rb") as source:
+        try:
+            return source.read().decode("utf-8")
+        except UnicodeDecodeError:
+            raise Malformed("it is not UTF-8 text") from None
+
+
 def read_record(path):
-    with open(path, encoding="utf-8") as source:
-        return parse_record(source.read())
+    return parse_record(read_text(path))
 
 
 # SIGNER: the certificate that signed a release's images.
@@ -196,11 +215,7 @@ def format_signer(fingerprint, subject):
 def read_signer(path):
     """(fingerprint, subject) of a SIGNER file, which must be exactly as
     format_signer writes it."""
-    with open(path, "rb") as source:
-        try:
-            text = source.read().decode("utf-8")
-        except UnicodeDecodeError:
-            raise Malformed("it is not UTF-8 text") from None
+    text = read_text(path)
     found = re.fullmatch(r"sha256   ([0-9A-F]{2}(?::[0-9A-F]{2}){31})\nsubject  ([^\n]+)\n", text[:len(text) - len(SIGNER_NOTE)])
     if not text.endswith(SIGNER_NOTE) or not found:
         raise Malformed("it is not 'sha256   FINGERPRINT', 'subject  SUBJECT' and the note that the release tools write")
@@ -212,6 +227,11 @@ def read_signer(path):
 
 def release_files():
     return ["BUILD-RECORD", "SIGNER"] + [image(arch) for arch in ARCHES]
+
+
+def _unreadable(error, folder):
+    raise Failed(os.path.relpath(error.filename, folder) if error.filename else ".", "files",
+                 f"cannot be read ({error.strerror})")
 
 
 class Failed(Exception):
@@ -233,16 +253,28 @@ def check_release(folder):
         raise Failed("SHA256SUMS", "files", str(error)) from None
     shipped = release_files()
     listed_only = [unsigned_image(arch) for arch in ARCHES]
-    present = []
-    for parent, folders, files in os.walk(folder):
+    present, ancestors = [], []
+    folders_allowed = {os.path.dirname(name) for name in shipped} - {""}
+    for parent, folders, files in os.walk(folder, onerror=lambda error: _unreadable(error, folder)):
         for name in sorted(folders + files):
             path = os.path.join(parent, name)
             relative = os.path.relpath(path, folder)
             if os.path.islink(path) or not (os.path.isdir(path) or os.path.isfile(path)):
                 raise Failed(relative, "files", "not a plain file or folder")
+            if os.path.isdir(path) and relative not in folders_allowed:
+                if relative in listed_only:
+                    raise Failed(relative, "files", "a folder where SHA256SUMS lists an unsigned build, "
+                                 "which a release never ships")
+                if any(listed.startswith(relative + "/") for listed in listed_only):
+                    ancestors.append(relative)   # what it holds is named below; empty, it is named itself
+                else:
+                    raise Failed(relative, "files", "a folder that is not part of a release")
             if os.path.isfile(path):
                 present.append(relative)
         folders.sort()
+    for folder_name in ancestors:
+        if not any(name.startswith(folder_name + "/") for name in present):
+            raise Failed(folder_name, "files", "a folder that is not part of a release")
     for name in sorted(present):
         if name == "SHA256SUMS" or name in shipped:
             continue
@@ -327,7 +359,7 @@ def report_releases(dist, built):
         try:
             sums = dict(read_sums(os.path.join(path, "SHA256SUMS")))
             commit = read_record(os.path.join(path, "BUILD-RECORD"))["commit"]
-        except (Malformed, OSError):
+        except (Malformed, OSError, ValueError):
             lines.append(f"kept {path}: not a release these tools can read")
             continue
         if any(sums.get(name) != digest for name, digest in wanted.items()):
