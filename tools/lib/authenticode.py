@@ -26,7 +26,7 @@ import tempfile
 import warnings
 
 import pefile
-from asn1crypto import cms, core, tsp, x509  # tsp: cms then knows time-stamp tokens
+from asn1crypto import cms, core, tsp, x509  # noqa: F401 (tsp: cms then knows time-stamp tokens)
 from cryptography import x509 as crypto_x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes
@@ -206,12 +206,44 @@ def _tlv(tag, content):
     return bytes([tag, 0x80 | size]) + length.to_bytes(size, "big") + content
 
 
+DIGESTS = {"2.16.840.1.101.3.4.2.1", "2.16.840.1.101.3.4.2.2", "2.16.840.1.101.3.4.2.3"}   # SHA-256, -384, -512
+SIGNATURES = {"1.2.840.113549.1.1.1",                                                       # RSA
+              "1.2.840.113549.1.1.11", "1.2.840.113549.1.1.12", "1.2.840.113549.1.1.13",    # RSA with SHA-2
+              "1.2.840.10045.4.3.2", "1.2.840.10045.4.3.3", "1.2.840.10045.4.3.4"}          # ECDSA with SHA-2
+
+
+def _canonical(value, what):
+    """VALUE, an unsigned part, is what asn1crypto writes for what it read of
+    it: no field it ignores, no integer with leading zeros."""
+    raw = value.dump()
+    if type(value).load(raw).dump(force=True) != raw:
+        raise Invalid(f"{what} holds bytes that signing does not write (in its {type(value).__name__})")
+
+
+def _algorithm(value, allowed, what):
+    """An algorithm identifier that signing writes: a known one, with no
+    parameters or NULL ones."""
+    parameters = value["parameters"]
+    if value["algorithm"].dotted not in allowed or not (isinstance(parameters, core.Void) or parameters.dump() == b"\x05\x00"):
+        raise Invalid(f"{what} names the algorithm {value['algorithm'].dotted} in a form that signing does not write")
+    _canonical(value, what)
+
+
 def _framing(raw, what):
     """RAW, a ContentInfo holding a SignedData, is made of exactly the parts
     asn1crypto read from it (nothing after a field, no field it ignores), down
     to each SignerInfo and its attributes; time-stamp tokens likewise."""
     content_info = cms.ContentInfo.load(raw)
     signed_data = content_info["content"]
+    if signed_data["version"].native not in ("v1", "v3"):
+        raise Invalid(f"{what} is of a version that signing does not write")
+    _canonical(signed_data["version"], what)
+    if len(signed_data["digest_algorithms"]) != 1:
+        raise Invalid(f"{what} names not exactly one digest algorithm")
+    _algorithm(signed_data["digest_algorithms"][0], DIGESTS, what)
+    encap = signed_data["encap_content_info"]
+    if _tlv(0x30, encap["content_type"].dump() + encap["content"].dump()) != encap.dump():
+        raise Invalid(f"{what} holds bytes that signing does not write (around its content)")
     parts = [signed_data[name] for name in ("version", "digest_algorithms", "encap_content_info", "certificates",
                                             "crls")]
     signer_infos = []
@@ -222,6 +254,14 @@ def _framing(raw, what):
             value = signer_info[name]
             if isinstance(value, core.Void):
                 continue
+            if name == "version" and value.native not in ("v1", "v3"):
+                raise Invalid(f"{what} has a signer of a version that signing does not write")
+            if name in ("version", "sid", "signature"):
+                _canonical(value, what)
+            elif name == "digest_algorithm":
+                _algorithm(value, DIGESTS, what)
+            elif name == "signature_algorithm":
+                _algorithm(value, SIGNATURES, what)
             if name == "unsigned_attrs":
                 attributes = []
                 for attribute in value:
@@ -366,6 +406,14 @@ def _verify_with(certificate, signature, signed, hash_name):
 
 def verify_signature(signature, data):
     """The signature is the one the signer's key made over this very image."""
+    try:
+        _verify_signature(signature, data)
+    except (ValueError, TypeError, KeyError) as error:
+        first = (str(error).strip().splitlines() or [type(error).__name__])[0]
+        raise Invalid(f"its signature's DER cannot be read ({first})") from None
+
+
+def _verify_signature(signature, data):
     signer_info = signature.signer_info
     digest_name = signer_info["digest_algorithm"]["algorithm"].native
     if digest_name != "sha256":
@@ -435,6 +483,13 @@ def verify_chains(signature, ca_file, tsa_ca_file, require_time_stamp=True):
         if subprocess.run(command + [signer], capture_output=True).returncode != 0:
             raise Invalid(f"its signer {signature.subject} has no chain to {ca_file}"
                           + (f" valid at its time stamp ({when:%Y-%m-%d %H:%M:%S} UTC)" if when else ""))
+        # Each certificate it carries is on that chain for real, not a
+        # look-alike that only shares a name with it (and could hold anything).
+        for number, other in enumerate(signature.others):
+            path = write(f"other-{number}.pem", _pem([other]))
+            if subprocess.run(command + [path], capture_output=True).returncode != 0:
+                raise Invalid(f"its signature carries a certificate that does not chain to {ca_file}: "
+                              f"{name_text(other.subject)}")
         if when is not None:
             token = write("token.der", signature.time_stamp.dump())
             signed = write("signature.bin", signature.signer_info["signature"].native)
@@ -445,6 +500,14 @@ def verify_chains(signature, ca_file, tsa_ca_file, require_time_stamp=True):
                        "-CAfile", tsa_ca_file]   # ts -verify trusts only what it is given
             if tsa_certificates:
                 command += ["-untrusted", write("tsa.pem", _pem(tsa_certificates))]
+                for number, other in enumerate(tsa_certificates):
+                    checked = ["openssl", "verify", "-CAfile", tsa_ca_file, "-no-CApath", "-no-CAstore",
+                               "-purpose", "any", "-attime", str(int(when.timestamp())),
+                               "-untrusted", write("tsa.pem", _pem(tsa_certificates)),
+                               write(f"tsa-{number}.pem", _pem([other]))]
+                    if subprocess.run(checked, capture_output=True).returncode != 0:
+                        raise Invalid(f"its time stamp carries a certificate that does not chain to {tsa_ca_file}: "
+                                      f"{name_text(other.subject)}")
             if subprocess.run(command, capture_output=True).returncode != 0:
                 raise Invalid(f"its time stamp does not verify against {tsa_ca_file} "
                               "or is not of this signature")
