@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -247,7 +246,7 @@ TEST(Launcher, EndsAtOnceWithZeroWhenTheUninstallerCannotBeStarted) {
     SCOPED_TRACE(c.name);
     Sandbox box(Installed::LauncherOnly);
     if (c.besideTheLauncher != nullptr) {
-      std::ofstream(Utf8(box.Uninstaller()), std::ios::binary) << c.besideTheLauncher;
+      WriteAll(box.Uninstaller(), c.besideTheLauncher);
     }
     // At once: it ends by itself, with nothing to wait for. RunLauncher waits
     // for that end as an event (the hang limit only guards against a hang);

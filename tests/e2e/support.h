@@ -94,6 +94,18 @@ inline std::optional<std::string> ReadAll(const std::wstring& path) {
   return bytes;
 }
 
+// Writes the file anew with these bytes, through the wide call (a narrow
+// stream would take the path through the ANSI code page).
+inline void WriteAll(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  if (file == INVALID_HANDLE_VALUE ||
+      !WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written != bytes.size()) {
+    ADD_FAILURE() << "cannot write " << Utf8(path) << ": error " << GetLastError();
+  }
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
 // True when the PE image at path carries an Authenticode signature: its
 // certificate table (data directory 4) is not empty.
 inline bool CarriesSignature(const std::wstring& path) {

@@ -14,9 +14,10 @@
 //
 // report.txt holds key=value lines: pid, bits (32 or 64: which build ran),
 // image (this program's own path), cmdline, cwd, token (the value of
-// KIVEX_E2E_TOKEN), startup_flags, show_window, handle_valid. Paths and the
-// command line are read through the wide calls and written in UTF-8, so that
-// folder names outside the ANSI code page come through intact.
+// KIVEX_E2E_TOKEN), startup_flags, show_window, handle_valid. Paths, the
+// command line and the environment are read through the wide calls, and
+// written in UTF-8, so that folder names outside the ANSI code page come
+// through intact.
 #include <windows.h>
 
 #include <cstdio>
@@ -37,15 +38,20 @@ std::string Utf8(const wchar_t* text) {
   return utf8;
 }
 
-std::string Env(const char* name) {
-  char value[4096];
-  DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
-  return length > 0 && length < sizeof value ? std::string(value, length) : std::string();
+// An environment variable, read through the wide call (the ANSI one would
+// turn a folder name outside the ANSI code page into question marks).
+std::wstring Env(const wchar_t* name) {
+  std::wstring value(32768, L'\0');
+  const DWORD length = GetEnvironmentVariableW(name, &value[0], static_cast<DWORD>(value.size()));
+  value.resize(length < value.size() ? length : 0);
+  return value;
 }
 
-void WriteFileText(const std::string& path, const std::string& text) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+// ASCII environment values (acts, handle values, tokens) as narrow strings.
+std::string Narrow(const std::wstring& text) { return Utf8(text.c_str()); }
+
+void WriteFileText(const std::wstring& path, const std::string& text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     ExitProcess(91);
   }
@@ -68,8 +74,9 @@ bool HandleIsValid(const std::string& value) {
 // that orders ends this way never depends on how long anything takes.
 // Without both events there is no hold: the program ends with 94 at once.
 void Hold(const std::string& name) {
-  HANDLE running = OpenEventA(EVENT_MODIFY_STATE, FALSE, (name + "-running").c_str());
-  HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, (name + "-release").c_str());
+  const std::wstring wide(name.begin(), name.end());
+  HANDLE running = OpenEventW(EVENT_MODIFY_STATE, FALSE, (wide + L"-running").c_str());
+  HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, (wide + L"-release").c_str());
   if (running == nullptr || release == nullptr || !SetEvent(running) ||
       WaitForSingleObject(release, INFINITE) != WAIT_OBJECT_0) {
     ExitProcess(94);
@@ -78,19 +85,19 @@ void Hold(const std::string& name) {
   CloseHandle(release);
 }
 
-void SpawnGrandchild(const std::string& out, const std::string& act) {
-  std::string folder = out + "\\grandchild";
-  CreateDirectoryA(folder.c_str(), nullptr);
-  SetEnvironmentVariableA("KIVEX_STANDIN_OUT", folder.c_str());
-  SetEnvironmentVariableA("KIVEX_STANDIN_ACT", act.c_str());
-  char self[MAX_PATH];
-  GetModuleFileNameA(nullptr, self, sizeof self);
-  std::string commandLine = std::string("\"") + self + "\"";
-  STARTUPINFOA startup{};
+void SpawnGrandchild(const std::wstring& out, const std::wstring& act) {
+  const std::wstring folder = out + L"\\grandchild";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  SetEnvironmentVariableW(L"KIVEX_STANDIN_OUT", folder.c_str());
+  SetEnvironmentVariableW(L"KIVEX_STANDIN_ACT", act.c_str());
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, &self[0], static_cast<DWORD>(self.size())));
+  std::wstring commandLine = L"\"" + self + L"\"";
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created;
-  if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &created)) {
+  if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &created)) {
     ExitProcess(92);
   }
   CloseHandle(created.hThread);
@@ -101,14 +108,14 @@ void SpawnGrandchild(const std::string& out, const std::string& act) {
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   // Probe the handle first, before this process opens any of its own.
-  const bool handleValid = HandleIsValid(Env("KIVEX_STANDIN_HANDLE"));
+  const bool handleValid = HandleIsValid(Narrow(Env(L"KIVEX_STANDIN_HANDLE")));
 
-  const std::string out = Env("KIVEX_STANDIN_OUT");
+  const std::wstring out = Env(L"KIVEX_STANDIN_OUT");
   if (out.empty()) {
     return 90;
   }
-  STARTUPINFOA startup;
-  GetStartupInfoA(&startup);
+  STARTUPINFOW startup;
+  GetStartupInfoW(&startup);
   // Room for any path, not just MAX_PATH: a truncated one would hide a fault.
   std::wstring cwd(32768, L'\0');
   cwd.resize(GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), &cwd[0]));
@@ -121,13 +128,14 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   report += "image=" + Utf8(image.c_str()) + "\n";
   report += "cmdline=" + Utf8(GetCommandLineW()) + "\n";
   report += "cwd=" + Utf8(cwd.c_str()) + "\n";
-  report += "token=" + Env("KIVEX_E2E_TOKEN") + "\n";
+  report += "token=" + Narrow(Env(L"KIVEX_E2E_TOKEN")) + "\n";
   report += "startup_flags=" + std::to_string(startup.dwFlags) + "\n";
   report += "show_window=" + std::to_string(startup.wShowWindow) + "\n";
   report += std::string("handle_valid=") + (handleValid ? "1" : "0") + "\n";
-  WriteFileText(out + "\\report.txt", report);
+  WriteFileText(out + L"\\report.txt", report);
 
-  const std::string act = Env("KIVEX_STANDIN_ACT");
+  const std::wstring wideAct = Env(L"KIVEX_STANDIN_ACT");
+  const std::string act = Narrow(wideAct);
   const std::string verb = act.substr(0, act.find(' '));
   const std::string argument = act.find(' ') == std::string::npos ? "" : act.substr(act.find(' ') + 1);
   int status = 0;
@@ -143,10 +151,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   } else if (verb == "hold") {
     Hold(argument);
   } else if (verb == "spawn") {
-    SpawnGrandchild(out, argument);
+    SpawnGrandchild(out, wideAct.substr(wideAct.find(L' ') + 1));
   } else if (!verb.empty()) {
     return 93;
   }
-  WriteFileText(out + "\\ended.txt", "ended\n");
+  WriteFileText(out + L"\\ended.txt", "ended\n");
   return status;
 }
