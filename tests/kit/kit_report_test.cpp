@@ -1,0 +1,177 @@
+// What kit-report reads from gtest and from Windows, and what it writes for
+// tools: each table holds the cases where a misreading would pass a run
+// that failed, fail one that passed, or misname the machine.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit_report.h"
+
+namespace {
+
+using kit::Verdict;
+
+TEST(ListedCases, NamesEveryCaseOfAListingAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"gtest_main's banner, two suites, CRLF line ends",
+       "Running main() from ./googletest/src/gtest_main.cc\r\nLauncher.\r\n  EndsAtOnce\r\n  LivesUntil\r\n"
+       "Setting.\r\n  IsTheOne\r\n",
+       {"Launcher.EndsAtOnce", "Launcher.LivesUntil", "Setting.IsTheOne"}},
+      {"parameterised and typed cases carry comments",
+       "Values/Param.  # TypeParam = int\n  Works/0  # GetParam() = 1\n  Works/1  # GetParam() = 2\n",
+       {"Values/Param.Works/0", "Values/Param.Works/1"}},
+      {"a filter that names nothing: the banner alone", "Running main() from gtest_main.cc\n", {}},
+      {"no output at all", "", {}},
+      {"indented lines before any suite name nothing", "  Orphan\nSuite.\n  Case\n", {"Suite.Case"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kit::ListedCases(c.listing), c.expected);
+  }
+}
+
+TEST(CaseRunningAtEnd, NamesTheCaseThatOutputStoppedIn) {
+  struct Case {
+    const char* name;
+    std::string console;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"stopped inside the second case",
+       "[ RUN      ] A.First\n[       OK ] A.First (5 ms)\n[ RUN      ] A.Second\nsome output\n", "A.Second"},
+      {"every case closed: passed, failed, skipped",
+       "[ RUN      ] A.One\n[       OK ] A.One (1 ms)\n[ RUN      ] A.Two\n[  FAILED  ] A.Two (2 ms)\n"
+       "[ RUN      ] A.Three\n[  SKIPPED ] A.Three (0 ms)\n[==========] 3 tests ran.\n",
+       std::nullopt},
+      {"a case whose name begins another's is not closed by it",
+       "[ RUN      ] A.Wait\n[       OK ] A.WaitLonger (1 ms)\n", "A.Wait"},
+      {"CRLF line ends", "[ RUN      ] A.One\r\n[       OK ] A.One (1 ms)\r\n[ RUN      ] A.Two\r\n", "A.Two"},
+      {"no case started", "Running main() from gtest_main.cc\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kit::CaseRunningAtEnd(c.console), c.expected);
+  }
+}
+
+TEST(FilterWithout, LeavesOutTheCasesAndKeepsTheRestOfTheFilter) {
+  struct Case {
+    std::string filter;
+    std::vector<std::string> excluded;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {"A.Hangs"}, "*-A.Hangs"},
+      {"Setting.*:A.*", {"A.Hangs", "A.Crashes"}, "Setting.*:A.*-A.Hangs:A.Crashes"},
+      {"*-Caller.CmdStartWait*", {"A.Hangs"}, "*-Caller.CmdStartWait*:A.Hangs"},
+      {"-B.*", {"A.Hangs"}, "*-B.*:A.Hangs"},
+      {"A.*-", {"A.Hangs"}, "A.*-A.Hangs"},
+      {"A.*", {}, "A.*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("filter '" + c.filter + "'");
+    EXPECT_EQ(kit::FilterWithout(c.filter, c.excluded), c.expected);
+  }
+}
+
+// As gtest 1.12 writes it.
+constexpr char Report[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<testsuites tests="5" failures="1" disabled="1" errors="0" time="0.1" name="AllTests">
+  <testsuite name="Launcher" tests="5" failures="1" disabled="1" skipped="1" errors="0" time="0.1">
+    <testcase name="Passes" status="run" result="completed" time="0.01" classname="Launcher" />
+    <testcase name="Fails" status="run" result="completed" time="0.01" classname="Launcher">
+      <failure message="launcher_test.cpp:12&#x0A;Expected equality of these values:&#x0A;  1" type=""><![CDATA[...]]></failure>
+    </testcase>
+    <testcase name="Skips" status="run" result="skipped" time="0" classname="Launcher">
+      <skipped message="launcher_test.cpp:40&#x0A;no &quot;start.exe&quot; in C:\windows &amp; co"><![CDATA[...]]></skipped>
+    </testcase>
+    <testcase name="DISABLED_Off" status="notrun" result="suppressed" time="0" classname="Launcher" />
+    <testcase name="AlsoPasses" status="run" result="completed" time="0.01" classname="Launcher">
+    </testcase>
+  </testsuite>
+</testsuites>
+)";
+
+TEST(ParseGtestXml, GivesEachCaseThatRanItsVerdict) {
+  const auto parsed = kit::ParseGtestXml(Report);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 4u) << "the case gtest did not run is left out";
+  const std::vector<std::pair<std::string, Verdict>> expected = {{"Launcher.Passes", Verdict::Passed},
+                                                                 {"Launcher.Fails", Verdict::Failed},
+                                                                 {"Launcher.Skips", Verdict::Skipped},
+                                                                 {"Launcher.AlsoPasses", Verdict::Passed}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*parsed)[i].name, expected[i].first);
+    EXPECT_EQ((*parsed)[i].verdict, expected[i].second) << expected[i].first;
+  }
+  EXPECT_EQ((*parsed)[1].detail, "launcher_test.cpp:12");
+  EXPECT_EQ((*parsed)[2].detail, "no \"start.exe\" in C:\\windows & co") << "the reason, without the file and line";
+}
+
+TEST(ParseGtestXml, RefusesWhatIsNoCompleteReport) {
+  const std::string report = Report;
+  for (const std::string& text : {std::string(), std::string("usage: kit-report NATIVE SETTINGS [FILTER]\n"),
+                                  report.substr(0, report.find("<testcase name=\"Skips\"") + 30)}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    EXPECT_FALSE(kit::ParseGtestXml(text));
+  }
+}
+
+TEST(WindowsName, SaysWhatTheMachineIs) {
+  struct Case {
+    kit::WindowsFacts facts;
+    std::string expected;
+  };
+  auto facts = [](const char* product, std::uint32_t major, std::uint32_t minor, std::uint32_t build,
+                  std::uint8_t type, const char* installation = "") {
+    kit::WindowsFacts f;
+    f.productName = product;
+    f.major = major;
+    f.minor = minor;
+    f.build = build;
+    f.productType = type;
+    f.installationType = installation;
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {facts("Windows 7 Professional", 6, 1, 7601, 1), "Windows 7 Professional"},
+      {facts("Microsoft Windows 7", 6, 1, 7601, 1), "Windows 7"},
+      {facts("Windows 10 Pro", 10, 0, 19045, 1), "Windows 10 Pro"},
+      {facts("Windows 10 Enterprise", 10, 0, 21999, 1), "Windows 10 Enterprise"},
+      // Windows 11 keeps "Windows 10" in its registry.
+      {facts("Windows 10 Enterprise", 10, 0, 22000, 1), "Windows 11 Enterprise"},
+      {facts("Windows 10 Pro", 10, 0, 22631, 1), "Windows 11 Pro"},
+      {facts("", 10, 0, 26100, 1), "Windows 11"},
+      {facts("Windows Server 2022 Datacenter", 10, 0, 20348, 3), "Windows Server 2022 Datacenter"},
+      {facts("Windows Server 2019 Standard", 10, 0, 17763, 2), "Windows Server 2019 Standard"},
+      {facts("Windows Server 2025 Datacenter", 10, 0, 26100, 3), "Windows Server 2025 Datacenter"},
+      // A server build at or past 22000 is no Windows 11.
+      {facts("", 10, 0, 26100, 3), "Windows Server 2025"},
+      {facts("", 10, 0, 14393, 0, "Server Core"), "Windows Server 2016"},
+      {facts("Microsoft Windows 7", 6, 0, 6002, 3), "Windows Server 2008 (its registry says Microsoft Windows 7)"},
+      {facts("Windows 10 Pro", 10, 0, 18362, 3), "Windows Server (its registry says Windows 10 Pro)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.facts.productName + ", build " + std::to_string(c.facts.build) + ", type " +
+                 std::to_string(c.facts.productType));
+    EXPECT_EQ(kit::WindowsName(c.facts), c.expected);
+  }
+}
+
+TEST(Json, KeepsPathsAndTextIntact) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\Проверка 试验 (kit) & co\\report", "\"C:\\\\Проверка 试验 (kit) & co\\\\report\""},
+      {"say \"no\"\r\n\tthen\x01", "\"say \\\"no\\\"\\r\\n\\tthen\\u0001\""},
+      {"", "\"\""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(kit::Json(text), expected);
+  EXPECT_EQ(kit::Json(std::vector<std::string>{"a", "b\\c"}), "[\"a\", \"b\\\\c\"]");
+}
+
+}  // namespace
