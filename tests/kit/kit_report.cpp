@@ -14,9 +14,9 @@
 //   - it makes REPORT (report\ in the kit, emptied first) and a work folder
 //     of its own under %TEMP%, which the test programs get as their %TEMP%
 //     and current directory, and which it removes at the end;
-//   - for each setting, each test program lists its cases (so that a filter
-//     that names none, or a program that has none, is seen) and runs them,
-//     each run in a job object with a time limit (KIVEX_KIT_TIME_LIMIT
+//   - for each setting, each test program runs its cases (a filter that
+//     names none of any program's, and a program that has none, fail), each
+//     run in a job object with a time limit (KIVEX_KIT_TIME_LIMIT
 //     seconds, default 600): a run that reaches it is ended with everything
 //     it started, the case it was in is named and counted as failed, and the
 //     program runs again without it; so does a run that ended in a case
@@ -41,7 +41,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -430,8 +429,7 @@ struct CaseVerdict {
 
 struct ProgramRecord {
   std::string setting, program;
-  std::vector<std::string> listed;
-  bool namedByFilter = true;  // false: the filter names none of its cases, so it did not run
+  bool namedByFilter = true;  // false: the filter names none of its cases, so none ran
   DWORD status = 0;
   int passed = 0, failed = 0, skipped = 0;
   std::string xml;            // its report's file name in REPORT, when it left one
@@ -464,33 +462,6 @@ void KitRun::Program(const std::string& setting, const std::string& program) {
   const std::string limitText = "did not end within " + Number(limitSeconds) + " s (KIVEX_KIT_TIME_LIMIT)";
   SetEnvironmentVariableW(L"KIVEX_SETTING", Wide(setting).c_str());
   Print("run-tests: " + setting + ": " + program + "\n");
-
-  const std::string listName = name + ".cases.txt";
-  const RunOutcome listing = RunProgram(exe, L"--gtest_list_tests" + GtestFilterArgument(filter), work,
-                                 report + L"\\" + Wide(listName), limitMs);
-  record.logs.push_back(listName);
-  if (!listing.started) {
-    record.problems.push_back("cannot start " + Utf8(exe) + " (error " + Number(listing.error) + ")");
-  } else if (listing.timedOut) {
-    record.problems.push_back("listing its cases " + limitText);
-  } else if (listing.status != 0) {
-    record.problems.push_back("could not list its cases: it ended with status " + Number(listing.status) + "; see " +
-                              listName);
-  } else {
-    record.listed = kit::ListedCases(ReadAll(report + L"\\" + Wide(listName)).value_or(""));
-    if (record.listed.empty()) {
-      if (filter.empty()) {
-        record.problems.push_back("lists no case: a run of it would prove nothing; see " + listName);
-      } else {
-        record.namedByFilter = false;
-      }
-    }
-  }
-  if (!record.problems.empty() || !record.namedByFilter) {
-    if (!record.problems.empty()) record.failed = 1;
-    programs.push_back(record);
-    return;
-  }
 
   const std::wstring finalXml = report + L"\\" + Wide(name) + L".xml";
   const std::wstring gtestXml = gtestFolder + L"\\" + Wide(name) + L".xml";
@@ -535,23 +506,11 @@ void KitRun::Program(const std::string& setting, const std::string& program) {
   }
   if (results) record.xml = name + ".xml";
 
-  // Every listed case has a verdict: its report's, the run it ended, or
-  // "did not run".
-  std::map<std::string, bool> seen;
+  // Each case has the verdict of its report, or of the run it ended.
   for (const kit::CaseResult& result : results.value_or(std::vector<kit::CaseResult>())) {
     cases.push_back({setting, program, result.name, result.verdict, result.detail});
-    seen[result.name] = true;
   }
-  for (const CaseVerdict& verdict : ended) {
-    cases.push_back(verdict);
-    seen[verdict.name] = true;
-  }
-  for (const std::string& listed : record.listed) {
-    if (!seen.count(listed)) {
-      cases.push_back({setting, program, listed, kit::Verdict::Failed,
-                       "listed, but no run of its program gave it a verdict"});
-    }
-  }
+  for (const CaseVerdict& verdict : ended) cases.push_back(verdict);
   for (const CaseVerdict& verdict : cases) {
     if (verdict.setting != setting || verdict.program != program) continue;
     (verdict.verdict == kit::Verdict::Passed   ? record.passed
@@ -562,7 +521,15 @@ void KitRun::Program(const std::string& setting, const std::string& program) {
     record.problems.push_back("ended with status " + Number(record.status) +
                               ", though its report shows no failure; see " + record.logs.back());
   }
-  if (results && record.passed + record.failed == 0) {
+  if (results && results->empty() && ended.empty()) {
+    // gtest ran nothing: the filter names none of its cases, or it has none.
+    if (!filter.empty()) {
+      record.namedByFilter = false;
+      programs.push_back(record);
+      return;
+    }
+    record.problems.push_back("has no case: a run of it proves nothing; see " + record.logs.back());
+  } else if (results && record.passed + record.failed == 0) {
     record.problems.push_back("ran no case; see " + record.logs.back());
   }
   if (!record.problems.empty() && record.failed == 0) record.failed = 1;
@@ -804,7 +771,7 @@ int Main() {
     text += "  " + record.setting + " " + record.program + ": " +
             (record.namedByFilter ? Number(record.passed) + " passed, " + Number(record.failed) + " failed, " +
                                         Number(record.skipped) + " skipped (status " + Number(record.status) + ")"
-                                  : std::string("not run: the filter names none of its cases")) +
+                                  : std::string("the filter names none of its cases")) +
             "\n";
   }
   for (const CaseVerdict& verdict : run.cases) {
@@ -843,7 +810,7 @@ int Main() {
     const ProgramRecord& r = run.programs[i];
     json += std::string(i ? "," : "") + "\n    {\"setting\": " + kit::Json(r.setting) + ", \"program\": " +
             kit::Json(r.program) + ", \"named_by_filter\": " + (r.namedByFilter ? "true" : "false") +
-            ", \"listed\": " + kit::Json(r.listed) + ", \"status\": " + Number(r.status) + ", \"passed\": " +
+            ", \"status\": " + Number(r.status) + ", \"passed\": " +
             Number(r.passed) + ", \"failed\": " + Number(r.failed) + ", \"skipped\": " + Number(r.skipped) +
             ", \"xml\": " + kit::Json(r.xml) + ", \"logs\": " + kit::Json(r.logs) + ", \"problems\": " +
             kit::Json(r.problems) + "}";

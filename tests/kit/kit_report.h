@@ -1,6 +1,6 @@
 #pragma once
-// What kit-report decides from text: gtest's case listing, console output
-// and XML report, the filter for a second run, the name of the Windows it
+// What kit-report decides from text: gtest's console output and XML
+// report, the filter for a second run, the name of the Windows it
 // runs on, and JSON strings. No Windows calls here, so that the unit tests
 // (kit_report_test.cpp) check each of these on its own.
 #include <cstdint>
@@ -27,29 +27,6 @@ inline std::vector<std::string> Lines(const std::string& text) {
 
 inline bool StartsWith(const std::string& text, const std::string& head) {
   return text.compare(0, head.size(), head) == 0;
-}
-
-// The cases that `PROGRAM --gtest_list_tests` names, as Suite.Case: a suite
-// line ends with '.', its cases follow indented; a comment ("  # GetParam()
-// = ...") may follow either. Other lines (gtest_main's "Running main()
-// from ...") name nothing.
-inline std::vector<std::string> ListedCases(const std::string& listing) {
-  std::vector<std::string> cases;
-  std::string suite;
-  for (std::string line : Lines(listing)) {
-    const std::size_t comment = line.find("  #");
-    if (comment != std::string::npos) line.erase(comment);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    if (line.empty()) continue;
-    if (line[0] != ' ') {
-      const bool isSuite = line.back() == '.' && line.find(' ') == std::string::npos;
-      suite = isSuite ? line : std::string();
-    } else if (!suite.empty()) {
-      const std::string name = line.substr(line.find_first_not_of(' '));
-      if (name.find(' ') == std::string::npos) cases.push_back(suite + name);
-    }
-  }
-  return cases;
 }
 
 // The case a program was in when its output stopped: the last "[ RUN ]"

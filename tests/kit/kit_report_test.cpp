@@ -12,30 +12,6 @@ namespace {
 
 using kit::Verdict;
 
-TEST(ListedCases, NamesEveryCaseOfAListingAndNothingElse) {
-  struct Case {
-    const char* name;
-    std::string listing;
-    std::vector<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {"gtest_main's banner, two suites, CRLF line ends",
-       "Running main() from ./googletest/src/gtest_main.cc\r\nLauncher.\r\n  EndsAtOnce\r\n  LivesUntil\r\n"
-       "Setting.\r\n  IsTheOne\r\n",
-       {"Launcher.EndsAtOnce", "Launcher.LivesUntil", "Setting.IsTheOne"}},
-      {"parameterised and typed cases carry comments",
-       "Values/Param.  # TypeParam = int\n  Works/0  # GetParam() = 1\n  Works/1  # GetParam() = 2\n",
-       {"Values/Param.Works/0", "Values/Param.Works/1"}},
-      {"a filter that names nothing: the banner alone", "Running main() from gtest_main.cc\n", {}},
-      {"no output at all", "", {}},
-      {"indented lines before any suite name nothing", "  Orphan\nSuite.\n  Case\n", {"Suite.Case"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(kit::ListedCases(c.listing), c.expected);
-  }
-}
-
 TEST(CaseRunningAtEnd, NamesTheCaseThatOutputStoppedIn) {
   struct Case {
     const char* name;
