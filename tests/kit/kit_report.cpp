@@ -53,6 +53,7 @@ namespace {
 constexpr DWORD DefaultTimeLimitSeconds = 600;
 constexpr int MostRunsOfOneProgram = 4;  // the first, and one more for each case that ended it
 constexpr DWORD StatusTimedOut = 258;      // WAIT_TIMEOUT, as the status of a program that was ended
+constexpr LONGLONG LogTailBytes = 1 << 20;  // what is read of a run's output to find the case it ended in
 
 // -- owners -----------------------------------------------------------------------
 
@@ -159,10 +160,53 @@ std::wstring Wide(const std::string& utf8) {
 
 std::string Number(unsigned long long value) { return std::to_string(value); }
 
+std::wstring EnvironmentVariable(const wchar_t* name) {
+  const DWORD length = GetEnvironmentVariableW(name, nullptr, 0);
+  if (length == 0) return std::wstring();
+  std::wstring value(length, L'\0');
+  value.resize(GetEnvironmentVariableW(name, &value[0], length));
+  return value;
+}
+
+// The names of this process's environment variables that begin with PREFIX,
+// in any case.
+std::vector<std::wstring> VariablesStartingWith(const std::wstring& prefix) {
+  std::vector<std::wstring> names;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return names;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+    const std::wstring text = entry;
+    const std::size_t equals = text.find(L'=', 1);
+    if (equals != std::wstring::npos && equals >= prefix.size() &&
+        CompareStringOrdinal(text.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
+                             static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL) {
+      names.push_back(text.substr(0, equals));
+    }
+  }
+  FreeEnvironmentStringsW(block);
+  return names;
+}
+
 std::optional<std::string> ReadAll(const std::wstring& path) {
   Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::nullopt;
+  std::string bytes;
+  char chunk[65536];
+  DWORD got = 0;
+  while (ReadFile(file.Get(), chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
+  return bytes;
+}
+
+// The last `most` bytes of the file: a program's output may be gigabytes.
+std::optional<std::string> ReadTail(const std::wstring& path, LONGLONG most) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER size{};
+  if (!file || !GetFileSizeEx(file.Get(), &size)) return std::nullopt;
+  LARGE_INTEGER start{};
+  start.QuadPart = size.QuadPart > most ? size.QuadPart - most : 0;
+  if (!SetFilePointerEx(file.Get(), start, nullptr, FILE_BEGIN)) return std::nullopt;
   std::string bytes;
   char chunk[65536];
   DWORD got = 0;
@@ -185,9 +229,16 @@ bool IsFolder(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// A folder and all it holds; a file of that name is left alone.
+// A folder and all it holds; a file of that name is left alone. A junction
+// or symbolic link is removed itself, never followed: what it points to is
+// not the kit's.
 void RemoveTree(const std::wstring& folder) {
-  if (!IsFolder(folder)) return;
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    RemoveDirectoryW(folder.c_str());
+    return;
+  }
   WIN32_FIND_DATAW entry;
   HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
   if (find != INVALID_HANDLE_VALUE) {
@@ -491,7 +542,8 @@ void KitRun::Program(const std::string& setting, const std::string& program) {
     const std::optional<std::string> xml = ReadAll(finalXml);
     if (xml && !outcome.timedOut) results = kit::ParseGtestXml(*xml);
     if (results) break;
-    const std::optional<std::string> in = kit::CaseRunningAtEnd(ReadAll(report + L"\\" + Wide(logName)).value_or(""));
+    const std::optional<std::string> in =
+        kit::CaseRunningAtEnd(ReadTail(report + L"\\" + Wide(logName), LogTailBytes).value_or(""));
     const std::string how = outcome.timedOut ? limitText + "; it and everything it started were ended"
                                              : "its program ended with status " + Number(outcome.status) +
                                                    " in it, leaving no report";
@@ -503,6 +555,10 @@ void KitRun::Program(const std::string& setting, const std::string& program) {
       break;
     }
     ended.push_back({setting, program, *in, kit::Verdict::Failed, how + "; see " + logName, outcome.timedOut});
+    if (attempt == MostRunsOfOneProgram) {
+      record.problems.push_back("ended early in each of its " + Number(attempt) +
+                                " runs: its remaining cases did not run");
+    }
   }
   if (results) record.xml = name + ".xml";
 
@@ -522,8 +578,17 @@ void KitRun::Program(const std::string& setting, const std::string& program) {
                               ", though its report shows no failure; see " + record.logs.back());
   }
   if (results && results->empty() && ended.empty()) {
-    // gtest ran nothing: the filter names none of its cases, or it has none.
+    // gtest ran nothing: the filter names none of its cases, or it has none,
+    // which its list of cases tells.
+    bool hasCases = false;
     if (!filter.empty()) {
+      const std::string listName = name + ".list.log";
+      const RunOutcome listed = RunProgram(exe, L"--gtest_list_tests", work, report + L"\\" + Wide(listName), limitMs);
+      record.logs.push_back(listName);
+      hasCases = listed.started && !listed.timedOut && listed.status == 0 &&
+                 kit::CountListedCases(ReadTail(report + L"\\" + Wide(listName), LogTailBytes).value_or("")) > 0;
+    }
+    if (hasCases) {
       record.namedByFilter = false;
       programs.push_back(record);
       return;
@@ -633,16 +698,25 @@ int Main() {
 
   KitRun run;
   run.filter = arguments.size() == 3 ? Utf8(arguments[2]) : std::string();
-  wchar_t limit[32] = {};
-  const DWORD limitLength = GetEnvironmentVariableW(L"KIVEX_KIT_TIME_LIMIT", limit, 32);
-  if (limitLength > 0) {
-    wchar_t* end = nullptr;
-    const unsigned long seconds = limitLength < 32 ? std::wcstoul(limit, &end, 10) : 0;
-    if (seconds == 0 || seconds > 86400 || end == nullptr || *end != L'\0') {
+  if (run.filter.find('"') != std::string::npos) {
+    return Refuse("the filter holds a '\"', which no case's name does: " + run.filter);
+  }
+  const std::wstring limit = EnvironmentVariable(L"KIVEX_KIT_TIME_LIMIT");
+  if (!limit.empty()) {
+    unsigned long seconds = 0;
+    for (const wchar_t c : limit) {
+      seconds = c >= L'0' && c <= L'9' && seconds <= 86400 ? seconds * 10 + (c - L'0') : 86401;
+    }
+    if (seconds == 0 || seconds > 86400) {
       return Refuse("KIVEX_KIT_TIME_LIMIT is '" + Utf8(limit) + "'; it takes a number of seconds, 1 to 86400");
     }
     run.limitSeconds = seconds;
   }
+  // gtest reads its flags from GTEST_* variables too: a filter, shards,
+  // colours or a flag file set in this console would change what runs and
+  // what its output says.
+  const std::vector<std::wstring> gtestVariables = VariablesStartingWith(L"GTEST_");
+  for (const std::wstring& variable : gtestVariables) SetEnvironmentVariableW(variable.c_str(), nullptr);
 
   // The kit is the folder this program is in.
   std::wstring self(32768, L'\0');
@@ -676,7 +750,13 @@ int Main() {
   wchar_t temp[MAX_PATH + 1] = {};
   const DWORD tempLength = GetTempPathW(MAX_PATH + 1, temp);
   DWORD error = 0;
-  run.work = tempLength > 0 ? NewFolder(temp, L"kivex-qualification-", error) : std::wstring();
+  // A longer %TEMP% gives the length it needs, and no path.
+  const bool haveTemp = tempLength > 0 && tempLength <= MAX_PATH;
+  if (!haveTemp && tempLength > MAX_PATH) {
+    return Refuse("%TEMP% (" + Utf8(EnvironmentVariable(L"TEMP")) + ") is longer than Windows' " +
+                  Number(MAX_PATH) + " characters for a temporary folder: set TEMP to a shorter folder");
+  }
+  run.work = haveTemp ? NewFolder(temp, L"kivex-qualification-", error) : std::wstring();
   if (run.work.empty()) {
     return Refuse("cannot make the work folder in %TEMP% " + Quoted(temp) + " (error " +
                   Number(tempLength > 0 ? error : GetLastError()) + ")");
@@ -722,16 +802,28 @@ int Main() {
     }
   }
   if (manifest.empty()) run.problems.push_back("MANIFEST.txt is missing or empty");
+  // The images the programs ran are recorded whatever the manifest says;
+  // every other file the manifest lists is checked too.
+  std::vector<ManifestEntry> checked = manifest;
+  for (const char* image : {"win32/KivexUninstall.exe", "win64/KivexUninstall.exe"}) {
+    bool listed = false;
+    for (const ManifestEntry& entry : manifest) listed = listed || entry.path == image;
+    if (!listed) {
+      run.problems.push_back(std::string(image) + ", an image under test, is not in MANIFEST.txt");
+      checked.push_back({std::string(), image});
+    }
+  }
   std::string images, imagesJson;
-  for (const ManifestEntry& entry : manifest) {
+  for (const ManifestEntry& entry : checked) {
     const std::string actual = Sha256(InKit(run.kit, entry.path));
-    if (actual != entry.sha256) {
+    if (actual != entry.sha256 && !entry.sha256.empty()) {
       run.problems.push_back(entry.path + ": its SHA-256 here is " + (actual.empty() ? "unreadable" : actual) +
                              ", the manifest's " + entry.sha256);
     }
     const std::string image = "KivexUninstall.exe";
     if (entry.path.size() >= image.size() && entry.path.compare(entry.path.size() - image.size(), image.size(), image) == 0) {
-      images += "  " + actual + "  " + entry.path + (actual == entry.sha256 ? "" : "  (NOT the manifest's)") + "\n";
+      const char* mismatch = entry.sha256.empty() ? "  (NOT in the manifest)" : "  (NOT the manifest's)";
+      images += "  " + actual + "  " + entry.path + (actual == entry.sha256 ? "" : mismatch) + "\n";
       imagesJson += std::string(imagesJson.empty() ? "" : ",") + "\n    {\"path\": " + kit::Json(entry.path) +
                     ", \"sha256\": " + kit::Json(actual) + ", \"manifest\": " + kit::Json(entry.sha256) +
                     ", \"matches\": " + (actual == entry.sha256 ? "true" : "false") + "}";
@@ -761,6 +853,11 @@ int Main() {
   text += "ANSI code page: " + Number(GetACP()) +
           (run.gtestFolder == run.report ? "\n" : " (the report folder's name is not in it: gtest wrote its reports in " +
                                                       Quoted(run.gtestFolder) + " first)\n");
+  if (!gtestVariables.empty()) {
+    std::string names;
+    for (const std::wstring& variable : gtestVariables) names += (names.empty() ? "" : ", ") + Utf8(variable);
+    text += "environment:   cleared " + names + " (gtest would have read them)\n";
+  }
   text += "mark of the web: " +
           (cleared.empty() ? std::string("none on the kit's files")
                            : "cleared from " + Number(cleared.size()) + " of the kit's files (its zip was downloaded)") +
@@ -804,6 +901,9 @@ int Main() {
   json += "  \"work\": " + kit::Json(Utf8(run.work)) + ",\n";
   json += "  \"gtest_reports_written_in\": " + kit::Json(Utf8(run.gtestFolder)) + ",\n";
   json += "  \"marks_cleared\": " + kit::Json(cleared) + ",\n";
+  std::vector<std::string> clearedVariables;
+  for (const std::wstring& variable : gtestVariables) clearedVariables.push_back(Utf8(variable));
+  json += "  \"gtest_variables_cleared\": " + kit::Json(clearedVariables) + ",\n";
   json += "  \"images\": [" + imagesJson + "],\n";
   json += "  \"programs\": [";
   for (std::size_t i = 0; i < run.programs.size(); ++i) {

@@ -3,6 +3,7 @@
 // report, the filter for a second run, the name of the Windows it
 // runs on, and JSON strings. No Windows calls here, so that the unit tests
 // (kit_report_test.cpp) check each of these on its own.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,23 +32,45 @@ inline bool StartsWith(const std::string& text, const std::string& head) {
 
 // The case a program was in when its output stopped: the last "[ RUN ]"
 // that no "[ OK ]", "[ FAILED ]" or "[ SKIPPED ]" of the same case closed.
+// gtest's marks may follow, on the same line, output that a case left
+// without a line end.
 inline std::optional<std::string> CaseRunningAtEnd(const std::string& console) {
   std::optional<std::string> running;
   const std::string run = "[ RUN      ] ";
   for (const std::string& line : Lines(console)) {
-    if (StartsWith(line, run)) {
-      running = line.substr(run.size());
+    const std::size_t started = line.find(run);
+    if (started != std::string::npos) {
+      running = line.substr(started + run.size());
       continue;
     }
     for (const char* end : {"[       OK ] ", "[  FAILED  ] ", "[  SKIPPED ] "}) {
-      const std::string head = end;
-      if (running && StartsWith(line, head + *running) &&
-          (line.size() == head.size() + running->size() || line[head.size() + running->size()] == ' ')) {
+      if (!running) break;
+      const std::string closing = end + *running;
+      const std::size_t at = line.find(closing);
+      if (at != std::string::npos &&
+          (line.size() == at + closing.size() || line[at + closing.size()] == ' ')) {
         running.reset();
       }
     }
   }
   return running;
+}
+
+// The number of cases that "--gtest_list_tests" lists: each suite's line,
+// then its cases, each indented.
+inline int CountListedCases(const std::string& listing) {
+  int cases = 0;
+  bool inSuite = false;
+  for (const std::string& line : Lines(listing)) {
+    if (!line.empty() && line[0] != ' ' && line.back() == '.') {
+      inSuite = true;
+    } else if (inSuite && StartsWith(line, "  ") && line.size() > 2 && line[2] != ' ') {
+      ++cases;
+    } else {
+      inSuite = false;
+    }
+  }
+  return cases;
 }
 
 // FILTER (a gtest filter, empty for every case) with the named cases left
@@ -107,12 +130,56 @@ inline std::string Unescaped(const std::string& text) {
 // Every case the report shows as run: failed (it holds a <failure>),
 // skipped (result="skipped") or passed; those gtest did not run
 // (status="notrun") are left out. Nothing when it is no gtest report.
-inline std::optional<std::vector<CaseResult>> ParseGtestXml(const std::string& xml) {
-  if (xml.find("<testsuites") == std::string::npos || xml.find("</testsuites>") == std::string::npos) {
+// Markup's text with its CDATA sections and comments left out: what they
+// hold (a failure's output, say) is no markup.
+inline std::optional<std::string> WithoutCdataAndComments(const std::string& xml) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < xml.size()) {
+    const std::size_t cdata = xml.find("<![CDATA[", at), comment = xml.find("<!--", at);
+    const std::size_t next = std::min(cdata, comment);
+    out += xml.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (next == std::string::npos) break;
+    const std::string close = next == cdata ? "]]>" : "-->";
+    const std::size_t end = xml.find(close, next);
+    if (end == std::string::npos) return std::nullopt;
+    at = end + close.size();
+  }
+  return out;
+}
+
+inline bool IsXmlSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Where the next element NAME starts ("<NAME" and a blank, "/" or ">").
+inline std::size_t FindElement(const std::string& xml, const std::string& name, std::size_t from) {
+  const std::string open = "<" + name;
+  for (std::size_t at = xml.find(open, from); at != std::string::npos; at = xml.find(open, at + 1)) {
+    const std::size_t after = at + open.size();
+    if (after < xml.size() && (IsXmlSpace(xml[after]) || xml[after] == '/' || xml[after] == '>')) return at;
+  }
+  return std::string::npos;
+}
+
+// A failure's message on one line: gtest puts the file and line first, on a
+// line of their own, then what was expected.
+inline std::string OneLine(const std::string& message) {
+  std::string text = message;
+  for (char& c : text) c = c == '\n' || c == '\r' ? ' ' : c;
+  while (text.find("  ") != std::string::npos) text.replace(text.find("  "), 2, " ");
+  constexpr std::size_t Longest = 300;
+  return text.size() > Longest ? text.substr(0, Longest) + "..." : text;
+}
+
+inline std::optional<std::vector<CaseResult>> ParseGtestXml(const std::string& report) {
+  const std::optional<std::string> markup = WithoutCdataAndComments(report);
+  if (!markup) return std::nullopt;
+  const std::string& xml = *markup;
+  if (FindElement(xml, "testsuites", 0) == std::string::npos || xml.find("</testsuites>") == std::string::npos) {
     return std::nullopt;
   }
   std::vector<CaseResult> cases;
-  for (std::size_t at = xml.find("<testcase "); at != std::string::npos; at = xml.find("<testcase ", at + 1)) {
+  for (std::size_t at = FindElement(xml, "testcase", 0); at != std::string::npos;
+       at = FindElement(xml, "testcase", at + 1)) {
     const std::size_t tagEnd = xml.find('>', at);
     if (tagEnd == std::string::npos) return std::nullopt;
     const std::string tag = xml.substr(at, tagEnd - at + 1);
@@ -125,15 +192,15 @@ inline std::optional<std::vector<CaseResult>> ParseGtestXml(const std::string& x
     if (Attribute(tag, "status") == "notrun") continue;
     CaseResult result{Attribute(tag, "classname") + "." + Attribute(tag, "name"), Verdict::Passed, ""};
     auto message = [&](const char* element) {
-      const std::size_t found = body.find(std::string("<") + element);
+      const std::size_t found = FindElement(body, element, 0);
       if (found == std::string::npos) return std::string();
       std::string text = Unescaped(Attribute(body.substr(found, body.find('>', found) - found), "message"));
       return text;
     };
-    if (body.find("<failure") != std::string::npos) {
+    const bool failed = FindElement(body, "failure", 0) != std::string::npos;
+    if (failed || FindElement(body, "error", 0) != std::string::npos) {
       result.verdict = Verdict::Failed;
-      const std::string text = message("failure");
-      result.detail = text.substr(0, text.find('\n'));
+      result.detail = OneLine(message(failed ? "failure" : "error"));
     } else if (Attribute(tag, "result") == "skipped") {
       result.verdict = Verdict::Skipped;
       std::string reason = message("skipped");
@@ -157,9 +224,11 @@ struct WindowsFacts {
   std::uint8_t productType = 0;  // wProductType: 1 a workstation, 2 a domain controller, 3 a server
 };
 
+// InstallationType first: Windows 10 and 11 Enterprise multi-session report
+// a server's product type, and are installed as a client.
 inline bool IsServer(const WindowsFacts& facts) {
-  if (facts.productType != 0) return facts.productType != 1;
-  return StartsWith(facts.installationType, "Server");
+  if (!facts.installationType.empty()) return StartsWith(facts.installationType, "Server");
+  return facts.productType != 0 && facts.productType != 1;
 }
 
 // The name of the family the version belongs to.
@@ -205,12 +274,41 @@ inline std::string WindowsName(const WindowsFacts& facts) {
 
 // -- JSON -----------------------------------------------------------------------
 
-// A JSON string of UTF-8 text.
+// The length of the well-formed UTF-8 sequence at TEXT[at], 0 if there is none.
+inline std::size_t Utf8SequenceAt(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  const unsigned char second = byte(at + 1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+      (lead == 0xF4 && second > 0x8F)) {
+    return 0;  // overlong, a surrogate, or past U+10FFFF
+  }
+  return length;
+}
+
+// A JSON string of TEXT, UTF-8 as far as it is: a byte that is no part of a
+// well-formed sequence (a program's ANSI output) becomes U+FFFD.
 inline std::string Json(const std::string& text) {
   std::string out = "\"";
-  for (const char c : text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
     const unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    if (byte >= 0x80) {
+      const std::size_t length = Utf8SequenceAt(text, at);
+      if (length == 0) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out += text.substr(at, length);
+        at += length - 1;
+      }
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
     } else if (c == '\n') {

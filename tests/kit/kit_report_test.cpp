@@ -29,10 +29,27 @@ TEST(CaseRunningAtEnd, NamesTheCaseThatOutputStoppedIn) {
        "[ RUN      ] A.Wait\n[       OK ] A.WaitLonger (1 ms)\n", "A.Wait"},
       {"CRLF line ends", "[ RUN      ] A.One\r\n[       OK ] A.One (1 ms)\r\n[ RUN      ] A.Two\r\n", "A.Two"},
       {"no case started", "Running main() from gtest_main.cc\n", std::nullopt},
+      {"output left without a line end before gtest's mark",
+       "[ RUN      ] A.One\nwaiting...[       OK ] A.One (1 ms)\nwaiting...[ RUN      ] A.Two\n", "A.Two"},
+      {"the same, every case closed", "[ RUN      ] A.One\nwaiting...[  FAILED  ] A.One (1 ms)\n", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kit::CaseRunningAtEnd(c.console), c.expected);
+  }
+}
+
+TEST(CountListedCases, CountsTheCasesOfEverySuite) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"Running main() from gtest_main.cc\nLauncher.\n  Passes\n  Fails\nRunAndWait.\n  Creates\n", 3},
+      {"Running main() from gtest_main.cc\n", 0},
+      {"", 0},
+      {"Param/Suite.\n  Case/0  # GetParam() = 1\n  Case/1  # GetParam() = 2\r\n", 2},
+      {"not a suite\n  indented text\n", 0},
+  };
+  for (const auto& [listing, expected] : cases) {
+    SCOPED_TRACE(listing);
+    EXPECT_EQ(kit::CountListedCases(listing), expected);
   }
 }
 
@@ -86,15 +103,49 @@ TEST(ParseGtestXml, GivesEachCaseThatRanItsVerdict) {
     EXPECT_EQ((*parsed)[i].name, expected[i].first);
     EXPECT_EQ((*parsed)[i].verdict, expected[i].second) << expected[i].first;
   }
-  EXPECT_EQ((*parsed)[1].detail, "launcher_test.cpp:12");
+  EXPECT_EQ((*parsed)[1].detail, "launcher_test.cpp:12 Expected equality of these values: 1")
+      << "the failure's file, line and reason";
   EXPECT_EQ((*parsed)[2].detail, "no \"start.exe\" in C:\\windows & co") << "the reason, without the file and line";
+}
+
+// What a case's output may put inside its failure's CDATA is no case.
+TEST(ParseGtestXml, ReadsOnlyTheReportsOwnMarkup) {
+  const std::string report = R"(<?xml version="1.0" encoding="UTF-8"?>
+<testsuites tests="2" failures="1" name="AllTests">
+  <testsuite name="A" tests="2">
+    <testcase name="Fails" status="run" result="completed" classname="A">
+      <failure message="a.cpp:1&#x0A;see the output" type=""><![CDATA[a.cpp:1
+<testcase name="Phantom" status="run" result="completed" classname="Ghost"/> ]]></failure>
+    </testcase>
+    <!-- <testcase name="Commented" status="run" classname="Ghost"/> -->
+    <testcase
+      name="Errs" status="run" result="completed" classname="A">
+      <error message="thrown" type=""/>
+    </testcase>
+  </testsuite>
+</testsuites>
+)";
+  const auto parsed = kit::ParseGtestXml(report);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ((*parsed)[0].name, "A.Fails");
+  EXPECT_EQ((*parsed)[0].verdict, Verdict::Failed);
+  EXPECT_EQ((*parsed)[1].name, "A.Errs") << "an element's name may be followed by a line end";
+  EXPECT_EQ((*parsed)[1].verdict, Verdict::Failed) << "an <error> is a failure";
 }
 
 TEST(ParseGtestXml, RefusesWhatIsNoCompleteReport) {
   const std::string report = Report;
-  for (const std::string& text : {std::string(), std::string("usage: kit-report NATIVE SETTINGS [FILTER]\n"),
-                                  report.substr(0, report.find("<testcase name=\"Skips\"") + 30)}) {
-    SCOPED_TRACE(text.substr(0, 60));
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"nothing", ""},
+      {"console text", "usage: kit-report NATIVE SETTINGS [FILTER]\n"},
+      {"cut off before its end", report.substr(0, report.find("</testsuites>"))},
+      {"a case's element not closed", report.substr(0, report.find("<testcase name=\"AlsoPasses\"") + 40) +
+                                          "\n</testsuites>\n"},
+      {"a CDATA section not closed", report.substr(0, report.find("]]>")) + "\n</testsuites>\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
     EXPECT_FALSE(kit::ParseGtestXml(text));
   }
 }
@@ -132,6 +183,12 @@ TEST(WindowsName, SaysWhatTheMachineIs) {
       {facts("", 10, 0, 14393, 0, "Server Core"), "Windows Server 2016"},
       {facts("Microsoft Windows 7", 6, 0, 6002, 3), "Windows Server 2008 (its registry says Microsoft Windows 7)"},
       {facts("Windows 10 Pro", 10, 0, 18362, 3), "Windows Server (its registry says Windows 10 Pro)"},
+      // Enterprise multi-session has a server's product type, and is installed as a client.
+      {facts("Windows 10 Enterprise multi-session", 10, 0, 22621, 3, "Client"),
+       "Windows 11 Enterprise multi-session"},
+      {facts("Windows 10 Enterprise multi-session", 10, 0, 19045, 3, "Client"),
+       "Windows 10 Enterprise multi-session"},
+      {facts("Windows Server 2022 Standard", 10, 0, 20348, 3, "Server Core"), "Windows Server 2022 Standard"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.facts.productName + ", build " + std::to_string(c.facts.build) + ", type " +
@@ -145,6 +202,10 @@ TEST(Json, KeepsPathsAndTextIntact) {
       {"C:\\Проверка 试验 (kit) & co\\report", "\"C:\\\\Проверка 试验 (kit) & co\\\\report\""},
       {"say \"no\"\r\n\tthen\x01", "\"say \\\"no\\\"\\r\\n\\tthen\\u0001\""},
       {"", "\"\""},
+      // A program's ANSI text (Windows-1252 "Accès refusé"), and a sequence cut short.
+      {"Acc\xE8s refus\xE9", "\"Acc\xEF\xBF\xBDs refus\xEF\xBF\xBD\""},
+      {"\xD0\x9F\xD1", "\"\xD0\x9F\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(kit::Json(text), expected);
   EXPECT_EQ(kit::Json(std::vector<std::string>{"a", "b\\c"}), "[\"a\", \"b\\\\c\"]");

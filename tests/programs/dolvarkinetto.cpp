@@ -151,7 +151,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   } else if (verb == "hold") {
     Hold(argument);
   } else if (verb == "spawn") {
-    SpawnGrandchild(out, wideAct.substr(wideAct.find(L' ') + 1));
+    // The grandchild's own act: what follows "spawn " (none after a bare "spawn").
+    const std::size_t blank = wideAct.find(L' ');
+    SpawnGrandchild(out, blank == std::wstring::npos ? std::wstring() : wideAct.substr(blank + 1));
   } else if (!verb.empty()) {
     return 93;
   }
