@@ -39,6 +39,7 @@
 #include <shellapi.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -53,7 +54,7 @@ namespace {
 constexpr DWORD DefaultTimeLimitSeconds = 600;
 constexpr int MostRunsOfOneProgram = 4;  // the first, and one more for each case that ended it
 constexpr DWORD StatusTimedOut = 258;      // WAIT_TIMEOUT, as the status of a program that was ended
-constexpr LONGLONG LogTailBytes = 1 << 20;  // what is read of a run's output to find the case it ended in
+constexpr LONGLONG LogTailBytes = 1 << 20;  // what is read of a listing of cases
 
 // -- owners -----------------------------------------------------------------------
 
@@ -212,6 +213,20 @@ std::optional<std::string> ReadTail(const std::wstring& path, LONGLONG most) {
   DWORD got = 0;
   while (ReadFile(file.Get(), chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
   return bytes;
+}
+
+// The case a program's output (the file at PATH) stopped in, read as it
+// comes: however long the output, only a line at a time is held.
+std::optional<std::string> CaseRunningIn(const std::wstring& path) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  kit::CaseTracker tracker;
+  std::string chunk(65536, '\0');
+  DWORD got = 0;
+  while (file && ReadFile(file.Get(), &chunk[0], static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0) {
+    tracker.Feed(chunk.substr(0, got));
+  }
+  return tracker.RunningAtEnd();
 }
 
 bool WriteAll(const std::wstring& path, const std::string& bytes) {
@@ -497,10 +512,25 @@ struct KitRun {
   std::vector<std::string> problems;  // each a failure of the run
 
   void Program(const std::string& setting, const std::string& program);
+  std::optional<int> ListedCases(const std::wstring& exe, const std::wstring& filterArgument,
+                                 const std::string& logName, std::vector<std::string>& logs);
 };
 
 std::wstring GtestFilterArgument(const std::string& filter) {
   return filter.empty() ? std::wstring() : L" \"--gtest_filter=" + Wide(filter) + L"\"";
+}
+
+// The number of cases PROGRAM lists with these gtest arguments; nothing
+// when it could not list them (it did not start, hung, or failed).
+std::optional<int> KitRun::ListedCases(const std::wstring& exe, const std::wstring& filterArgument,
+                                       const std::string& logName, std::vector<std::string>& logs) {
+  const std::wstring log = report + L"\\" + Wide(logName);
+  const RunOutcome listed = RunProgram(exe, L"--gtest_list_tests" + filterArgument, work, log, limitSeconds * 1000);
+  logs.push_back(logName);
+  if (!listed.started || listed.timedOut || listed.status != 0) return std::nullopt;
+  const std::optional<std::string> text = ReadTail(log, LogTailBytes);
+  if (!text) return std::nullopt;
+  return kit::CountListedCases(*text);
 }
 
 // Lists PROGRAM's cases, then runs them in SETTING, again without a case
@@ -542,8 +572,7 @@ void KitRun::Program(const std::string& setting, const std::string& program) {
     const std::optional<std::string> xml = ReadAll(finalXml);
     if (xml && !outcome.timedOut) results = kit::ParseGtestXml(*xml);
     if (results) break;
-    const std::optional<std::string> in =
-        kit::CaseRunningAtEnd(ReadTail(report + L"\\" + Wide(logName), LogTailBytes).value_or(""));
+    const std::optional<std::string> in = CaseRunningIn(report + L"\\" + Wide(logName));
     const std::string how = outcome.timedOut ? limitText + "; it and everything it started were ended"
                                              : "its program ended with status " + Number(outcome.status) +
                                                    " in it, leaving no report";
@@ -552,6 +581,13 @@ void KitRun::Program(const std::string& setting, const std::string& program) {
                                                   : "ended with status " + Number(outcome.status) +
                                                         " outside any case and left no report") +
                                 "; see " + logName);
+      break;
+    }
+    if (std::find(excluded.begin(), excluded.end(), *in) != excluded.end()) {
+      // Its output names a case this run left out: a case that printed
+      // gtest's mark of another, and then ended the run.
+      record.problems.push_back((outcome.timedOut ? limitText : "ended with status " + Number(outcome.status)) +
+                                " in a case it seems to be, " + *in + ", which this run left out; see " + logName);
       break;
     }
     ended.push_back({setting, program, *in, kit::Verdict::Failed, how + "; see " + logName, outcome.timedOut});
@@ -580,20 +616,24 @@ void KitRun::Program(const std::string& setting, const std::string& program) {
   if (results && results->empty() && ended.empty()) {
     // gtest ran nothing: the filter names none of its cases, or it has none,
     // which its list of cases tells.
-    bool hasCases = false;
+    // Its lists of cases, with the filter and without, tell which.
+    std::optional<int> named = 0, all;
     if (!filter.empty()) {
-      const std::string listName = name + ".list.log";
-      const RunOutcome listed = RunProgram(exe, L"--gtest_list_tests", work, report + L"\\" + Wide(listName), limitMs);
-      record.logs.push_back(listName);
-      hasCases = listed.started && !listed.timedOut && listed.status == 0 &&
-                 kit::CountListedCases(ReadTail(report + L"\\" + Wide(listName), LogTailBytes).value_or("")) > 0;
+      named = ListedCases(exe, GtestFilterArgument(filter), name + ".list-filtered.log", record.logs);
+      if (named == 0) all = ListedCases(exe, L"", name + ".list.log", record.logs);
     }
-    if (hasCases) {
+    if (!named || (named == 0 && !filter.empty() && !all)) {
+      record.problems.push_back("ran no case, and its list of cases could not be had; see " + record.logs.back());
+    } else if (*named > 0) {
+      record.problems.push_back("ran no case, though the filter names " + Number(*named) + " of its cases; see " +
+                                record.logs.back());
+    } else if (all && *all > 0) {
       record.namedByFilter = false;
       programs.push_back(record);
       return;
+    } else {
+      record.problems.push_back("has no case: a run of it proves nothing; see " + record.logs.back());
     }
-    record.problems.push_back("has no case: a run of it proves nothing; see " + record.logs.back());
   } else if (results && record.passed + record.failed == 0) {
     record.problems.push_back("ran no case; see " + record.logs.back());
   }
@@ -699,7 +739,8 @@ int Main() {
   KitRun run;
   run.filter = arguments.size() == 3 ? Utf8(arguments[2]) : std::string();
   if (run.filter.find('"') != std::string::npos) {
-    return Refuse("the filter holds a '\"', which no case's name does: " + run.filter);
+    return Refuse("the filter holds a '\"' (a '\\' at its end reads as one), which no case's name does: " +
+                  run.filter);
   }
   const std::wstring limit = EnvironmentVariable(L"KIVEX_KIT_TIME_LIMIT");
   if (!limit.empty()) {
@@ -715,7 +756,13 @@ int Main() {
   // gtest reads its flags from GTEST_* variables too: a filter, shards,
   // colours or a flag file set in this console would change what runs and
   // what its output says.
-  const std::vector<std::wstring> gtestVariables = VariablesStartingWith(L"GTEST_");
+  std::vector<std::wstring> gtestVariables = VariablesStartingWith(L"GTEST_");
+  // And those it reads for test runners: a default filter, fail-fast, a
+  // report path and a file it deletes.
+  for (const wchar_t* name : {L"TESTBRIDGE_TEST_ONLY", L"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", L"XML_OUTPUT_FILE",
+                              L"TEST_PREMATURE_EXIT_FILE"}) {
+    if (GetEnvironmentVariableW(name, nullptr, 0) > 0) gtestVariables.push_back(name);
+  }
   for (const std::wstring& variable : gtestVariables) SetEnvironmentVariableW(variable.c_str(), nullptr);
 
   // The kit is the folder this program is in.
@@ -743,6 +790,11 @@ int Main() {
 
   run.report = run.kit + L"\\report";
   RemoveTree(run.report);
+  const DWORD left = GetFileAttributesW(run.report.c_str());
+  if (left != INVALID_FILE_ATTRIBUTES && (left & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return Refuse("the report folder " + Quoted(run.report) + " is a link to another folder, and it could not be "
+                  "removed: remove it, so that the report is not written elsewhere");
+  }
   CreateDirectoryW(run.report.c_str(), nullptr);
   if (!IsFolder(run.report)) {
     return Refuse("cannot make the report folder " + Quoted(run.report) + " (error " + Number(GetLastError()) + ")");
@@ -753,8 +805,8 @@ int Main() {
   // A longer %TEMP% gives the length it needs, and no path.
   const bool haveTemp = tempLength > 0 && tempLength <= MAX_PATH;
   if (!haveTemp && tempLength > MAX_PATH) {
-    return Refuse("%TEMP% (" + Utf8(EnvironmentVariable(L"TEMP")) + ") is longer than Windows' " +
-                  Number(MAX_PATH) + " characters for a temporary folder: set TEMP to a shorter folder");
+    return Refuse("the temporary folder (%TMP%, else %TEMP%) is longer than Windows' " + Number(MAX_PATH) +
+                  " characters: set TMP and TEMP to a shorter folder");
   }
   run.work = haveTemp ? NewFolder(temp, L"kivex-qualification-", error) : std::wstring();
   if (run.work.empty()) {
@@ -805,7 +857,10 @@ int Main() {
   // The images the programs ran are recorded whatever the manifest says;
   // every other file the manifest lists is checked too.
   std::vector<ManifestEntry> checked = manifest;
-  for (const char* image : {"win32/KivexUninstall.exe", "win64/KivexUninstall.exe"}) {
+  for (const char* image : {"win32/KivexUninstall.exe", "win64/KivexUninstall.exe", "win32/signed/KivexUninstall.exe",
+                            "win64/signed/KivexUninstall.exe"}) {
+    // The signed copies, which a case runs, where the kit has them.
+    if (std::string(image).find("/signed/") != std::string::npos && !Exists(InKit(run.kit, image))) continue;
     bool listed = false;
     for (const ManifestEntry& entry : manifest) listed = listed || entry.path == image;
     if (!listed) {

@@ -34,26 +34,54 @@ inline bool StartsWith(const std::string& text, const std::string& head) {
 // that no "[ OK ]", "[ FAILED ]" or "[ SKIPPED ]" of the same case closed.
 // gtest's marks may follow, on the same line, output that a case left
 // without a line end.
-inline std::optional<std::string> CaseRunningAtEnd(const std::string& console) {
-  std::optional<std::string> running;
-  const std::string run = "[ RUN      ] ";
-  for (const std::string& line : Lines(console)) {
-    const std::size_t started = line.find(run);
-    if (started != std::string::npos) {
-      running = line.substr(started + run.size());
-      continue;
-    }
-    for (const char* end : {"[       OK ] ", "[  FAILED  ] ", "[  SKIPPED ] "}) {
-      if (!running) break;
-      const std::string closing = end + *running;
-      const std::size_t at = line.find(closing);
-      if (at != std::string::npos &&
-          (line.size() == at + closing.size() || line[at + closing.size()] == ' ')) {
-        running.reset();
+// It reads the output as it comes, in pieces of any size, holding only the
+// line being read (at most its last LongestLine bytes) and the case.
+class CaseTracker {
+ public:
+  void Feed(const std::string& piece) {
+    for (const char c : piece) {
+      if (c == '\n') {
+        Line(partial_);
+        partial_.clear();
+      } else {
+        partial_ += c;
+        if (partial_.size() > 2 * LongestLine) partial_.erase(0, partial_.size() - LongestLine);
       }
     }
   }
-  return running;
+  std::optional<std::string> RunningAtEnd() {
+    if (!partial_.empty()) Line(partial_);
+    partial_.clear();
+    return running_;
+  }
+
+ private:
+  static constexpr std::size_t LongestLine = 64 * 1024;
+  void Line(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    const std::string run = "[ RUN      ] ";
+    const std::size_t started = line.find(run);
+    if (started != std::string::npos) {
+      running_ = line.substr(started + run.size());
+      return;
+    }
+    for (const char* end : {"[       OK ] ", "[  FAILED  ] ", "[  SKIPPED ] "}) {
+      if (!running_) return;
+      const std::string closing = end + *running_;
+      const std::size_t at = line.find(closing);
+      if (at != std::string::npos && (line.size() == at + closing.size() || line[at + closing.size()] == ' ')) {
+        running_.reset();
+      }
+    }
+  }
+  std::string partial_;
+  std::optional<std::string> running_;
+};
+
+inline std::optional<std::string> CaseRunningAtEnd(const std::string& console) {
+  CaseTracker tracker;
+  tracker.Feed(console);
+  return tracker.RunningAtEnd();
 }
 
 // The number of cases that "--gtest_list_tests" lists: each suite's line,
@@ -62,7 +90,9 @@ inline int CountListedCases(const std::string& listing) {
   int cases = 0;
   bool inSuite = false;
   for (const std::string& line : Lines(listing)) {
-    if (!line.empty() && line[0] != ' ' && line.back() == '.') {
+    // A suite's line ends in '.', or, for typed tests, is followed by its type.
+    if (!line.empty() && line[0] != ' ' &&
+        (line.back() == '.' || line.find(".  # TypeParam = ") != std::string::npos)) {
       inSuite = true;
     } else if (inSuite && StartsWith(line, "  ") && line.size() > 2 && line[2] != ' ') {
       ++cases;
@@ -163,11 +193,15 @@ inline std::size_t FindElement(const std::string& xml, const std::string& name, 
 // A failure's message on one line: gtest puts the file and line first, on a
 // line of their own, then what was expected.
 inline std::string OneLine(const std::string& message) {
-  std::string text = message;
-  for (char& c : text) c = c == '\n' || c == '\r' ? ' ' : c;
-  while (text.find("  ") != std::string::npos) text.replace(text.find("  "), 2, " ");
   constexpr std::size_t Longest = 300;
-  return text.size() > Longest ? text.substr(0, Longest) + "..." : text;
+  std::string text;
+  for (const char c : message) {
+    const bool blank = c == '\n' || c == '\r' || c == ' ';
+    if (blank && (text.empty() || text.back() == ' ')) continue;
+    if (text.size() == Longest) return text + "...";
+    text += blank ? ' ' : c;
+  }
+  return text;
 }
 
 inline std::optional<std::vector<CaseResult>> ParseGtestXml(const std::string& report) {

@@ -39,6 +39,19 @@ TEST(CaseRunningAtEnd, NamesTheCaseThatOutputStoppedIn) {
   }
 }
 
+// Output is read as it comes, in pieces of any size; a case that printed
+// megabytes before it hung is still the one named.
+TEST(CaseTracker, NamesTheCaseWhateverThePiecesAndTheLengthOfTheOutput) {
+  const std::string console = "[ RUN      ] A.One\n[       OK ] A.One (1 ms)\n[ RUN      ] A.Two\n" +
+                              std::string(3 << 20, 'x') + "\n" + std::string(1 << 20, 'y');
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, console.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    kit::CaseTracker tracker;
+    for (std::size_t at = 0; at < console.size(); at += piece) tracker.Feed(console.substr(at, piece));
+    EXPECT_EQ(tracker.RunningAtEnd(), std::optional<std::string>("A.Two"));
+  }
+}
+
 TEST(CountListedCases, CountsTheCasesOfEverySuite) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"Running main() from gtest_main.cc\nLauncher.\n  Passes\n  Fails\nRunAndWait.\n  Creates\n", 3},
@@ -46,6 +59,7 @@ TEST(CountListedCases, CountsTheCasesOfEverySuite) {
       {"", 0},
       {"Param/Suite.\n  Case/0  # GetParam() = 1\n  Case/1  # GetParam() = 2\r\n", 2},
       {"not a suite\n  indented text\n", 0},
+      {"Typed/0.  # TypeParam = int\n  Works\nTyped/1.  # TypeParam = char\n  Works\n", 2},
   };
   for (const auto& [listing, expected] : cases) {
     SCOPED_TRACE(listing);
@@ -132,6 +146,21 @@ TEST(ParseGtestXml, ReadsOnlyTheReportsOwnMarkup) {
   EXPECT_EQ((*parsed)[0].verdict, Verdict::Failed);
   EXPECT_EQ((*parsed)[1].name, "A.Errs") << "an element's name may be followed by a line end";
   EXPECT_EQ((*parsed)[1].verdict, Verdict::Failed) << "an <error> is a failure";
+  EXPECT_EQ((*parsed)[1].detail, "thrown");
+}
+
+// A failure's message on one line, cut at 300 characters.
+TEST(ParseGtestXml, GivesALongFailureItsReasonOnOneLine) {
+  std::string spaced;
+  for (int i = 0; i < 100000; ++i) spaced += "x  \n";
+  const std::string report = "<testsuites><testsuite name=\"A\"><testcase name=\"Fails\" status=\"run\" "
+                             "classname=\"A\"><failure message=\"" + spaced + "\"/></testcase></testsuite></testsuites>";
+  const auto parsed = kit::ParseGtestXml(report);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 1u);
+  std::string expected;
+  for (int i = 0; i < 150; ++i) expected += "x ";
+  EXPECT_EQ((*parsed)[0].detail, expected + "...");
 }
 
 TEST(ParseGtestXml, RefusesWhatIsNoCompleteReport) {
@@ -142,7 +171,8 @@ TEST(ParseGtestXml, RefusesWhatIsNoCompleteReport) {
       {"cut off before its end", report.substr(0, report.find("</testsuites>"))},
       {"a case's element not closed", report.substr(0, report.find("<testcase name=\"AlsoPasses\"") + 40) +
                                           "\n</testsuites>\n"},
-      {"a CDATA section not closed", report.substr(0, report.find("]]>")) + "\n</testsuites>\n"},
+      {"a CDATA section not closed",
+       report.substr(0, report.rfind("]]>")) + report.substr(report.rfind("]]>") + 3)},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -188,7 +218,8 @@ TEST(WindowsName, SaysWhatTheMachineIs) {
        "Windows 11 Enterprise multi-session"},
       {facts("Windows 10 Enterprise multi-session", 10, 0, 19045, 3, "Client"),
        "Windows 10 Enterprise multi-session"},
-      {facts("Windows Server 2022 Standard", 10, 0, 20348, 3, "Server Core"), "Windows Server 2022 Standard"},
+      // InstallationType first, whatever the product type says.
+      {facts("", 10, 0, 20348, 1, "Server Core"), "Windows Server 2022"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.facts.productName + ", build " + std::to_string(c.facts.build) + ", type " +
@@ -205,7 +236,11 @@ TEST(Json, KeepsPathsAndTextIntact) {
       // A program's ANSI text (Windows-1252 "Accès refusé"), and a sequence cut short.
       {"Acc\xE8s refus\xE9", "\"Acc\xEF\xBF\xBDs refus\xEF\xBF\xBD\""},
       {"\xD0\x9F\xD1", "\"\xD0\x9F\xEF\xBF\xBD\""},
-      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {"\xE0\x80\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong
+      {"\xF0\x8F\xBF\xBF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // past U+10FFFF
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // U+1F600, whole
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(kit::Json(text), expected);
   EXPECT_EQ(kit::Json(std::vector<std::string>{"a", "b\\c"}), "[\"a\", \"b\\\\c\"]");
