@@ -1,15 +1,19 @@
 # Every target installs what it needs first (tools/install-deps), so each of
 # them works on a fresh Debian 12 machine.
 
-.PHONY: all deps dist build check demo bench kit sign release verify-release clean
+.PHONY: all deps dist build check demo bench kit sign release verify-release lock clean
+
+# MIRROR=url: a Debian mirror that serves the build root lock's versions
+# (toolchain/build-root.lock), when the lock's own no longer does.
+export KIVEX_DEBIAN_MIRROR ?= $(MIRROR)
 
 all: dist
 
 deps:
 	@tools/install-deps
 
-# The shipped PE32 and its x64 twin, built from the checkout and the
-# toolchain alone (tools/dist, tools/rebuild).
+# The shipped PE32 and its x64 twin, built from the checkout alone, in the
+# build root that toolchain/build-root.lock pins (tools/dist, tools/rebuild).
 dist: deps
 	@tools/dist dist
 
@@ -52,9 +56,15 @@ release: deps
 
 # Checks a release against this checkout: RELEASE=folder CA=file
 # SIGNER=fingerprint (or SIGNER=any) [TSA_CA=file].
-verify-release: deps
+verify-release:
+	@tools/install-deps verify
 	@tools/verify-release "$(RELEASE)" $(if $(CA),--ca "$(CA)") $(if $(TSA_CA),--tsa-ca "$(TSA_CA)") \
 	  $(if $(SIGNER),--signer "$(SIGNER)")
+
+# Writes toolchain/build-root.lock anew from what Debian's mirror serves now
+# (MIRROR=url for another one); commit the change on its own.
+lock: deps
+	@tools/lib/build_root.py lock $(MIRROR)
 
 # Removes what a build remakes; never what only a signing key can remake
 # (dist/signed, dist/release, dist/set-aside).

@@ -1,0 +1,239 @@
+#!/usr/bin/python3 -B
+"""The root the shipped images are built in: a Debian tree made by
+mmdebstrap from exactly the packages that toolchain/build-root.lock names,
+each at its version and with its .deb's SHA-256. So the images' bytes are a
+function of the commit alone (the lock is part of it), whatever the host has
+installed and whatever Linux it is.
+
+The root is made once per lock and machine, and kept outside the checkout in
+$KIVEX_BUILD_ROOTS (default: $XDG_CACHE_HOME/kivex/build-roots, or
+~/.cache/kivex/build-roots), as a folder named for the lock's hash; it is
+checked against the lock every time before it is used: its installed
+packages, each at the lock's version and architecture and nothing else, and
+each package's .deb, kept in the root, with the lock's hash. The packages
+come from the lock's Debian mirror, or from $KIVEX_DEBIAN_MIRROR (an archive
+that still serves the lock's versions, such as snapshot.debian.org).
+
+    build_root.py path                 the checked root for the checkout's lock
+                                       (made first if need be); prints its folder
+    build_root.py check ROOT           ROOT against the checkout's lock
+    build_root.py lock [MIRROR]        writes the lock anew from what MIRROR
+                                       serves now (the lock's own by default)
+    build_root.py hash                 the lock's SHA-256
+
+Each failure is one line on stderr and status 1.
+"""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LOCK = os.path.join(SOURCE_DIR, "toolchain", "build-root.lock")
+ARCHIVES = "var/cache/apt/archives"
+
+
+class Refused(Exception):
+    """The root cannot be made or used; str() says why, in one line."""
+
+
+class Lock:
+    def __init__(self, text, complete=True):
+        self.text = text
+        self.suite, self.mirror, self.wanted, self.packages = None, None, [], {}
+        for number, line in enumerate(text.splitlines(), 1):
+            if not line or line.startswith("#"):
+                continue
+            fields = line.split()
+            if fields[0] == "suite" and len(fields) == 2:
+                self.suite = fields[1]
+            elif fields[0] == "mirror" and len(fields) == 2:
+                self.mirror = fields[1]
+            elif fields[0] == "wants" and len(fields) >= 2:
+                self.wanted += fields[1:]
+            elif fields[0] == "package" and len(fields) == 5 and re.fullmatch(r"[0-9a-f]{64}", fields[4]):
+                self.packages[fields[1]] = (fields[2], fields[3], fields[4])   # architecture, version, .deb hash
+            else:
+                raise Refused(f"{LOCK}: line {number} is not a lock line: {line}")
+        if not self.suite or not self.mirror or not self.wanted or (complete and not self.packages):
+            raise Refused(f"{LOCK}: it names no suite, mirror, wanted packages or packages")
+        self.hash = hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def read_lock(path=LOCK, complete=True):
+    try:
+        with open(path, encoding="utf-8") as source:
+            return Lock(source.read(), complete)
+    except OSError as error:
+        raise Refused(f"cannot read the build root's lock {path}: {error.strerror}") from None
+
+
+def roots_folder():
+    configured = os.environ.get("KIVEX_BUILD_ROOTS")
+    if configured:
+        return configured
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "kivex", "build-roots")
+
+
+def installed(root):
+    """{package: (architecture, version)} from the root's dpkg database."""
+    packages, entry = {}, {}
+    try:
+        with open(os.path.join(root, "var/lib/dpkg/status"), encoding="utf-8") as status:
+            text = status.read()
+    except OSError:
+        raise Refused(f"{root} holds no dpkg database: not a build root") from None
+    for paragraph in text.split("\n\n"):
+        entry = dict(re.findall(r"^(Package|Version|Architecture|Status): (.*)$", paragraph, re.M))
+        if entry.get("Status", "").endswith(" installed") and "Package" in entry:
+            packages[entry["Package"]] = (entry["Architecture"], entry["Version"])
+    return packages
+
+
+def deb_name(package, architecture, version):
+    """The name apt gives a downloaded .deb (an epoch's colon as %3a)."""
+    return f"{package}_{version.replace(':', '%3a')}_{architecture}.deb"
+
+
+def check(root, lock):
+    """Refused unless ROOT holds exactly the lock's packages, and each one's
+    .deb with the lock's hash."""
+    have = installed(root)
+    for package, (architecture, version, _) in sorted(lock.packages.items()):
+        if package not in have:
+            raise Refused(f"the build root {root} lacks {package} {version}, which the lock names")
+        if have[package] != (architecture, version):
+            raise Refused(f"the build root {root} holds {package} {have[package][1]} ({have[package][0]}), "
+                          f"the lock {version} ({architecture})")
+    extra = sorted(set(have) - set(lock.packages))
+    if extra:
+        raise Refused(f"the build root {root} holds {', '.join(extra)}, which the lock does not name")
+    for package, (architecture, version, digest) in sorted(lock.packages.items()):
+        path = os.path.join(root, ARCHIVES, deb_name(package, architecture, version))
+        try:
+            with open(path, "rb") as deb:
+                found = hashlib.sha256(deb.read()).hexdigest()
+        except OSError:
+            raise Refused(f"the build root {root} lacks the .deb of {package} {version}") from None
+        if found != digest:
+            raise Refused(f"the .deb of {package} {version} in the build root {root} has not the lock's SHA-256")
+
+
+def make(lock, target):
+    """TARGET: a root made by mmdebstrap from exactly the lock's packages.
+
+    As root, mmdebstrap writes the tree itself. As any other user it makes it
+    in a user namespace and writes a tarball, which is unpacked here without
+    its owners and device files: every file is then the user's, which is
+    root inside the namespace that tools/rebuild enters (it binds /dev/null
+    in)."""
+    mirror = os.environ.get("KIVEX_DEBIAN_MIRROR") or lock.mirror
+    if not shutil.which("mmdebstrap"):
+        raise Refused("mmdebstrap is missing ('make deps' installs it)")
+    includes = ",".join(f"{p}:{a}={v}" if a != "all" else f"{p}={v}"
+                        for p, (a, v, _) in sorted(lock.packages.items()))
+    as_root = os.geteuid() == 0
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    # Beside the target, so that the finished root is renamed into place.
+    work = tempfile.mkdtemp(prefix=".making.", dir=os.path.dirname(target))
+    try:
+        root = os.path.join(work, "root")
+        output = root if as_root else os.path.join(work, "root.tar")
+        made = subprocess.run(["mmdebstrap", "--variant=custom", f"--mode={'root' if as_root else 'unshare'}",
+                               "--architectures=amd64", "--skip=essential/unlink,cleanup/apt/cache",
+                               f"--include={includes}", lock.suite, output, f"deb {mirror} {lock.suite} main"],
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            said = (made.stderr + made.stdout).splitlines()
+            causes = [line[3:] for line in said if re.match(r"E: (Version .* was not found|Failed to fetch|"
+                                                            r"Unable to locate)", line)]
+            reason = (causes or [line for line in said if line.startswith("E: ")] or ["no output"])[0]
+            raise Refused(f"cannot make the build root of lock {lock.hash[:16]} from {mirror}: {reason.strip()} "
+                          "(offline, or a version it no longer serves: KIVEX_DEBIAN_MIRROR, or MIRROR= for make, "
+                          "names a mirror that serves the lock's versions)")
+        if not as_root:
+            os.mkdir(root)
+            unpacked = subprocess.run(["tar", "-C", root, "-xf", output, "--no-same-owner", "--preserve-permissions",
+                                       "--exclude=./dev/*"], capture_output=True, text=True)
+            if unpacked.returncode != 0:
+                raise Refused(f"cannot unpack the build root made by mmdebstrap: "
+                              f"{(unpacked.stderr.strip().splitlines() or ['no output'])[-1]}")
+            os.remove(output)
+            open(os.path.join(root, "dev", "null"), "w").close()
+        check(root, lock)
+        try:
+            os.rename(root, target)
+        except OSError:
+            if not os.path.isdir(target):   # another run made it meanwhile: use that one
+                raise
+    finally:
+        subprocess.run(["rm", "-rf", "--one-file-system", work], capture_output=True)
+
+
+def path(lock=None):
+    """The checked build root of LOCK (the checkout's by default), made first
+    when this machine has none."""
+    lock = lock or read_lock()
+    root = os.path.join(roots_folder(), lock.hash)
+    if not os.path.isdir(root):
+        make(lock, root)
+    check(root, lock)
+    return root
+
+
+def write_lock(mirror=None):
+    """The lock anew: the packages that Debian's MIRROR serves now for the
+    lock's wanted packages, with their dependencies, from a root made as the
+    build's is."""
+    old = read_lock(complete=False)
+    mirror = mirror or old.mirror
+    with tempfile.TemporaryDirectory(prefix="kivex-lock.") as work:
+        root = os.path.join(work, "root")
+        made = subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", "--architectures=amd64",
+                               "--skip=cleanup/apt/lists", f"--include={','.join(old.wanted)}",
+                               old.suite, root, f"deb {mirror} {old.suite} main"], capture_output=True, text=True)
+        if made.returncode != 0:
+            raise Refused(f"mmdebstrap could not make a root from {mirror}: {made.stderr.strip().splitlines()[-1:]}")
+        lines = []
+        for package, (architecture, version) in sorted(installed(root).items()):
+            shown = subprocess.run(["chroot", root, "apt-cache", "show", f"{package}:{architecture}={version}"],
+                                   capture_output=True, text=True)
+            digest = re.search(r"^SHA256: ([0-9a-f]{64})$", shown.stdout, re.M)
+            if not digest:
+                raise Refused(f"{mirror} gives no SHA-256 for {package} {version}")
+            lines.append(f"package {package} {architecture} {version} {digest.group(1)}")
+    header = [line for line in old.text.splitlines() if line.startswith("#")]
+    text = "\n".join(header + [f"suite {old.suite}", f"mirror {mirror}", "wants " + " ".join(old.wanted)] + lines) + "\n"
+    Lock(text)
+    with open(LOCK + ".partial", "w", encoding="utf-8") as out:
+        out.write(text)
+    os.replace(LOCK + ".partial", LOCK)
+    return len(lines)
+
+
+def main(arguments):
+    try:
+        if arguments == ["path"]:
+            print(path())
+        elif len(arguments) == 2 and arguments[0] == "check":
+            check(arguments[1], read_lock())
+        elif arguments[:1] == ["lock"] and len(arguments) <= 2:
+            count = write_lock(*arguments[1:])
+            print(f"{LOCK}: {count} packages")
+        elif arguments == ["hash"]:
+            print(read_lock().hash)
+        else:
+            print(__doc__.split("\n\n")[-2], file=sys.stderr)
+            return 2
+    except Refused as error:
+        print(error, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
