@@ -13,16 +13,12 @@ import re
 import subprocess
 import sys
 
+import build_root
+
 ARCHES = ("win32", "win64")
 IMAGE_NAME = "KivexUninstall.exe"
 PRODUCT = "Kivex uninstall launcher"
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-# The toolchain packages whose versions a rebuild needs.
-PACKAGES = ("g++-mingw-w64-i686-posix", "g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-i686",
-            "binutils-mingw-w64-x86-64", "mingw-w64-i686-dev", "mingw-w64-x86-64-dev", "cmake",
-            "osslsigncode")
-
 
 class Malformed(Exception):
     """A file that is not as its writer writes it; str() says how."""
@@ -116,8 +112,9 @@ def read_sums(path):
 # BUILD-RECORD: what a person needs to rebuild the images. Its fields are
 # "name:" at the start of a line, the value after blanks.
 
-# What the images are built from (tools/rebuild copies these alone).
-IMAGE_SOURCES = ("CMakeLists.txt", "src", "cmake")
+# What the images are built from: the sources that tools/rebuild copies, and
+# the lock of the root it builds them in.
+IMAGE_SOURCES = ("CMakeLists.txt", "src", "cmake", "toolchain")
 
 
 def commit_of(source_dir=SOURCE_DIR):
@@ -132,41 +129,53 @@ def commit_of(source_dir=SOURCE_DIR):
     return head.stdout.strip(), "clean" if clean else "modified (uncommitted changes)"
 
 
-def installed_version(package):
-    found = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True)
-    return found.stdout.strip() if found.returncode == 0 and found.stdout.strip() else "not installed"
-
-
-def format_record(version_text, commit, tree, packages):
-    """PACKAGES: (name, version) pairs."""
+def format_record(version_text, commit, tree, lock_hash, packages):
+    """PACKAGES: (name, architecture, version) of the build root's lock."""
     lines = [f"product:  {PRODUCT}",
              f"version:  {version_text}",
              f"commit:   {commit}",
              f"tree:     {tree}",
              "build:    tools/rebuild ARCH OUT (ARCH: win32, win64): a fresh configure of a copy of the",
-             "          sources, in an empty environment (PATH=/usr/bin:/bin, no compiler or linker flags)",
-             "packages (Debian):"]
-    lines += [f"  {name:<28} {package_version}" for name, package_version in packages]
+             "          sources, in an empty environment, in the build root of the lock below",
+             f"lock:     sha256 {lock_hash} (toolchain/build-root.lock)",
+             "packages (Debian, the build root's):"]
+    lines += [f"  {name:<36} {architecture:<6} {package_version}" for name, architecture, package_version in packages]
     return "\n".join(lines) + "\n"
 
 
+def record_fields(text):
+    """The version, commit and lock that a BUILD-RECORD gives, read leniently,
+    so that one of another build is named by its commit whatever its form."""
+    fields = {}
+    for name, value in re.findall(r"^(version|commit):[ \t]+(\S+)[ \t]*$", text, re.M):
+        fields.setdefault(name, value)
+    found = re.search(r"^lock:[ \t]+sha256 ([0-9a-f]{64})\b", text, re.M)
+    if found:
+        fields["lock"] = found.group(1)
+    return fields
+
+
 def parse_record(text):
-    """The fields of a BUILD-RECORD (product, version, commit, tree and the
-    packages); the text must be exactly what format_record writes for them."""
+    """The fields of a BUILD-RECORD (product, version, commit, tree, lock and
+    the packages); the text must be exactly what format_record writes."""
     fields, packages = {}, []
     for line in text.splitlines():
-        found = re.fullmatch(r"(product|version|commit|tree): +(\S.*)", line)
+        found = re.fullmatch(r"(product|version|commit|tree|lock): +(\S.*)", line)
         if found and found.group(1) not in fields:
             fields[found.group(1)] = found.group(2)
-        package = re.fullmatch(r"  (\S+) +(\S.*)", line)
+        package = re.fullmatch(r"  (\S+) +(\S+) +(\S+)", line)
         if package:
             packages.append(package.groups())
-    for name in ("product", "version", "commit", "tree"):
+    for name in ("product", "version", "commit", "tree", "lock"):
         if name not in fields:
             raise Malformed(f"it gives no '{name}'")
     if not re.fullmatch(r"[0-9a-f]{40}|unknown", fields["commit"]):
         raise Malformed(f"its commit '{fields['commit']}' is not a commit's full hash")
-    if text != format_record(fields["version"], fields["commit"], fields["tree"], packages) \
+    lock = re.fullmatch(r"sha256 ([0-9a-f]{64}) \(toolchain/build-root\.lock\)", fields["lock"])
+    if not lock:
+        raise Malformed("its lock is not 'sha256 HASH (toolchain/build-root.lock)'")
+    fields["lock"] = lock.group(1)
+    if text != format_record(fields["version"], fields["commit"], fields["tree"], fields["lock"], packages) \
             or fields["product"] != PRODUCT:
         raise Malformed("it is not exactly what the build writes: lines added, removed or changed")
     fields["packages"] = packages
@@ -308,10 +317,12 @@ def record(dist):
     if not present:
         raise Malformed(f"no image in {dist}/")
     commit, tree = commit_of()
+    lock = build_root.read_lock()
+    packages = [(name, architecture, package_version)
+                for name, (architecture, package_version, _) in sorted(lock.packages.items())]
     write_atomically(os.path.join(dist, "SHA256SUMS"),
                      format_sums((name, sha256_of(os.path.join(dist, name))) for name in present))
-    write_atomically(os.path.join(dist, "BUILD-RECORD"),
-                     format_record(version(), commit, tree, [(p, installed_version(p)) for p in PACKAGES]))
+    write_atomically(os.path.join(dist, "BUILD-RECORD"), format_record(version(), commit, tree, lock.hash, packages))
 
 
 def check_image(dist, arch):
@@ -393,7 +404,7 @@ def main(arguments):
             check_release(rest[0])
             fields = read_record(os.path.join(rest[0], "BUILD-RECORD"))
             print(f"{fields['commit']} {fields['version']}")
-    except (Malformed, Failed, OSError, KeyError) as error:
+    except (Malformed, Failed, OSError, KeyError, build_root.Refused) as error:
         print(error, file=sys.stderr)
         return 1
     return 0
