@@ -18,7 +18,9 @@ that still serves the lock's versions, such as snapshot.debian.org).
                                        (made first if need be); prints its folder
     build_root.py check ROOT           ROOT against the checkout's lock
     build_root.py lock [MIRROR]        writes the lock anew from what MIRROR
-                                       serves now (the lock's own by default)
+                                       serves now (the lock's own by default),
+                                       and says whether the images change
+                                       with it
     build_root.py hash                 the lock's SHA-256
 
 Each failure is one line on stderr and status 1.
@@ -215,6 +217,23 @@ def write_lock(mirror=None):
     return len(lines)
 
 
+def built_images():
+    """SHA-256 of both images as tools/rebuild builds them in the root of the
+    checkout's lock now: whether a new lock changes them."""
+    digests = []
+    with tempfile.TemporaryDirectory(prefix="kivex-lock-images.") as work:
+        for arch in ("win32", "win64"):
+            out = os.path.join(work, arch + ".exe")
+            built = subprocess.run([os.path.join(SOURCE_DIR, "tools", "rebuild"), arch, out],
+                                   capture_output=True, text=True)
+            if built.returncode != 0:
+                raise Refused(f"the {arch} image does not build in the root of the lock: "
+                              f"{(built.stderr.strip().splitlines() or ['no output'])[-1]}")
+            with open(out, "rb") as image:
+                digests.append(hashlib.sha256(image.read()).hexdigest())
+    return digests
+
+
 def main(arguments):
     try:
         if arguments == ["path"]:
@@ -222,8 +241,15 @@ def main(arguments):
         elif len(arguments) == 2 and arguments[0] == "check":
             check(arguments[1], read_lock())
         elif arguments[:1] == ["lock"] and len(arguments) <= 2:
+            before = read_lock(complete=False)
+            images = built_images() if before.packages else None
             count = write_lock(*arguments[1:])
-            print(f"{LOCK}: {count} packages")
+            after = read_lock()
+            print(f"{LOCK}: {count} packages, " + ("unchanged" if after.hash == before.hash else "changed"))
+            if images is not None and after.hash != before.hash:
+                for arch, (old, new) in zip(("win32", "win64"), zip(images, built_images())):
+                    print(f"{arch}: the image is the same ({new[:16]})" if old == new else
+                          f"{arch}: the image changes with the lock ({old[:16]} -> {new[:16]})")
         elif arguments == ["hash"]:
             print(read_lock().hash)
         else:
