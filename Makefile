@@ -5,7 +5,9 @@
 
 # MIRROR=url: a Debian mirror that serves the build root lock's versions
 # (toolchain/build-root.lock), when the lock's own no longer does.
-export KIVEX_DEBIAN_MIRROR ?= $(MIRROR)
+ifdef MIRROR
+export KIVEX_DEBIAN_MIRROR := $(MIRROR)
+endif
 
 all: dist
 
@@ -64,7 +66,7 @@ verify-release:
 # Writes toolchain/build-root.lock anew from what Debian's mirror serves now
 # (MIRROR=url for another one); commit the change on its own.
 lock: deps
-	@tools/lib/build_root.py lock $(MIRROR)
+	@tools/lib/build_root.py lock $(if $(MIRROR),"$(MIRROR)")
 
 # Removes what a build remakes; never what only a signing key can remake
 # (dist/signed, dist/release, dist/set-aside).

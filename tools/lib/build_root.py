@@ -42,35 +42,59 @@ class Refused(Exception):
     """The root cannot be made or used; str() says why, in one line."""
 
 
+# What each field of the lock may be: Debian's own forms, so that nothing in
+# the lock reaches mmdebstrap or apt as an option, a second package, or an
+# apt source option such as [trusted=yes].
+SUITE = r"[a-z][a-z0-9.-]*"
+MIRROR = r"(?:https?|file)://[A-Za-z0-9._~:/?#@!$&'()*+;=%-]+"
+PACKAGE = r"[a-z0-9][a-z0-9+.-]+"
+ARCHITECTURES = ("amd64", "all")
+VERSION = r"(?:[0-9]+:)?[0-9][A-Za-z0-9.+~-]*"
+
+
+def valid_mirror(mirror, where):
+    if not re.fullmatch(MIRROR, mirror or ""):
+        raise Refused(f"{where}: the mirror '{mirror}' is not an http://, https:// or file:// URL")
+    return mirror
+
+
 class Lock:
-    def __init__(self, text, complete=True):
+    def __init__(self, text, complete=True, path=LOCK):
         self.text = text
         self.suite, self.mirror, self.wanted, self.packages = None, None, [], {}
-        for number, line in enumerate(text.splitlines(), 1):
+        if "\r" in text or not text.endswith("\n"):
+            raise Refused(f"{path}: it must end its lines with LF alone, the last one too (its hash is the "
+                          "file's, as sha256sum gives it)")
+        for number, line in enumerate(text.split("\n")[:-1], 1):
             if not line or line.startswith("#"):
                 continue
-            fields = line.split()
-            if fields[0] == "suite" and len(fields) == 2:
+            fields = line.split(" ")
+            if fields[0] == "suite" and len(fields) == 2 and re.fullmatch(SUITE, fields[1]) and not self.suite:
                 self.suite = fields[1]
-            elif fields[0] == "mirror" and len(fields) == 2:
-                self.mirror = fields[1]
-            elif fields[0] == "wants" and len(fields) >= 2:
+            elif fields[0] == "mirror" and len(fields) == 2 and not self.mirror:
+                self.mirror = valid_mirror(fields[1], f"{path}: line {number}")
+            elif fields[0] == "wants" and len(fields) >= 2 and all(re.fullmatch(PACKAGE, f) for f in fields[1:]):
                 self.wanted += fields[1:]
-            elif fields[0] == "package" and len(fields) == 5 and re.fullmatch(r"[0-9a-f]{64}", fields[4]):
+            elif (fields[0] == "package" and len(fields) == 5 and re.fullmatch(PACKAGE, fields[1])
+                  and fields[2] in ARCHITECTURES and re.fullmatch(VERSION, fields[3])
+                  and re.fullmatch(r"[0-9a-f]{64}", fields[4])):
+                if fields[1] in self.packages:
+                    raise Refused(f"{path}: line {number} names {fields[1]} a second time")
                 self.packages[fields[1]] = (fields[2], fields[3], fields[4])   # architecture, version, .deb hash
             else:
-                raise Refused(f"{LOCK}: line {number} is not a lock line: {line}")
+                raise Refused(f"{path}: line {number} is not a lock line: {line[:200]}")
         if not self.suite or not self.mirror or not self.wanted or (complete and not self.packages):
-            raise Refused(f"{LOCK}: it names no suite, mirror, wanted packages or packages")
+            raise Refused(f"{path}: it names no suite, mirror, wanted packages or packages")
         self.hash = hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
 def read_lock(path=LOCK, complete=True):
     try:
-        with open(path, encoding="utf-8") as source:
-            return Lock(source.read(), complete)
-    except OSError as error:
-        raise Refused(f"cannot read the build root's lock {path}: {error.strerror}") from None
+        with open(path, encoding="utf-8", newline="") as source:
+            return Lock(source.read(), complete, path)
+    except (OSError, UnicodeDecodeError) as error:
+        raise Refused(f"cannot read the build root's lock {path}: {getattr(error, 'strerror', None) or error}") \
+            from None
 
 
 def roots_folder():
@@ -91,8 +115,12 @@ def installed(root):
         raise Refused(f"{root} holds no dpkg database: not a build root") from None
     for paragraph in text.split("\n\n"):
         entry = dict(re.findall(r"^(Package|Version|Architecture|Status): (.*)$", paragraph, re.M))
-        if entry.get("Status", "").endswith(" installed") and "Package" in entry:
-            packages[entry["Package"]] = (entry["Architecture"], entry["Version"])
+        state = entry.get("Status", "").split(" ")[-1]
+        if "Package" in entry and state not in ("not-installed", "config-files"):
+            # Anything else on disk counts: a package left half-installed is
+            # no package of the lock's.
+            packages[entry["Package"]] = (entry.get("Architecture"), entry.get("Version"),
+                                          state if state != "installed" else None)
     return packages
 
 
@@ -104,16 +132,20 @@ def deb_name(package, architecture, version):
 def check(root, lock):
     """Refused unless ROOT holds exactly the lock's packages, and each one's
     .deb with the lock's hash."""
+    remake = f" (remove {root} to have it made anew)"
     have = installed(root)
     for package, (architecture, version, _) in sorted(lock.packages.items()):
         if package not in have:
-            raise Refused(f"the build root {root} lacks {package} {version}, which the lock names")
-        if have[package] != (architecture, version):
+            raise Refused(f"the build root {root} lacks {package} {version}, which the lock names{remake}")
+        if have[package][:2] != (architecture, version):
             raise Refused(f"the build root {root} holds {package} {have[package][1]} ({have[package][0]}), "
-                          f"the lock {version} ({architecture})")
+                          f"the lock {version} ({architecture}){remake}")
+        if have[package][2]:
+            raise Refused(f"the build root {root} holds {package} {version} {have[package][2]}, not installed"
+                          f"{remake}")
     extra = sorted(set(have) - set(lock.packages))
     if extra:
-        raise Refused(f"the build root {root} holds {', '.join(extra)}, which the lock does not name")
+        raise Refused(f"the build root {root} holds {', '.join(extra)}, which the lock does not name{remake}")
     for package, (architecture, version, digest) in sorted(lock.packages.items()):
         path = os.path.join(root, ARCHIVES, deb_name(package, architecture, version))
         try:
@@ -122,7 +154,35 @@ def check(root, lock):
         except OSError:
             raise Refused(f"the build root {root} lacks the .deb of {package} {version}") from None
         if found != digest:
-            raise Refused(f"the .deb of {package} {version} in the build root {root} has not the lock's SHA-256")
+            raise Refused(f"the .deb of {package} {version} in the build root {root} has not the lock's SHA-256"
+                          f"{remake}")
+    # The installed files, against the checksums their packages carry: a
+    # compiler changed in the root after it was made.
+    verified = subprocess.run(["dpkg", f"--root={root}", "--verify"], capture_output=True, text=True)
+    changed = [line.split(None, 2)[-1] for line in verified.stdout.splitlines() if line.strip()]
+    if verified.returncode != 0 or changed:
+        said = changed or (verified.stderr.strip().splitlines() or ["no output"])[-1:]
+        raise Refused(f"the build root {root} has files that are not as its packages installed them: "
+                      f"{', '.join(said[:3])}{' and more' if len(said) > 3 else ''}{remake}")
+
+
+def one_line(text, most=300):
+    text = " ".join(text.split())
+    return text if len(text) <= most else text[:most] + "..."
+
+
+def mirror_of(lock):
+    configured = os.environ.get("KIVEX_DEBIAN_MIRROR")
+    return valid_mirror(configured, "KIVEX_DEBIAN_MIRROR (MIRROR= for make)") if configured else lock.mirror
+
+
+def remove_stale(folder):
+    """Leftovers of runs that were killed while making a root here: folders
+    .making.PID.* whose process is gone (never another run's at work)."""
+    for name in os.listdir(folder):
+        found = re.fullmatch(r"\.making\.([0-9]+)\..*", name)
+        if found and not os.path.exists(f"/proc/{found.group(1)}"):
+            subprocess.run(["rm", "-rf", "--one-file-system", os.path.join(folder, name)], capture_output=True)
 
 
 def make(lock, target):
@@ -133,44 +193,49 @@ def make(lock, target):
     its owners and device files: every file is then the user's, which is
     root inside the namespace that tools/rebuild enters (it binds /dev/null
     in)."""
-    mirror = os.environ.get("KIVEX_DEBIAN_MIRROR") or lock.mirror
+    mirror = mirror_of(lock)
     if not shutil.which("mmdebstrap"):
         raise Refused("mmdebstrap is missing ('make deps' installs it)")
     includes = ",".join(f"{p}:{a}={v}" if a != "all" else f"{p}={v}"
                         for p, (a, v, _) in sorted(lock.packages.items()))
     as_root = os.geteuid() == 0
-    os.makedirs(os.path.dirname(target), exist_ok=True)
+    folder = os.path.dirname(target)
+    os.makedirs(folder, exist_ok=True)
+    remove_stale(folder)
     # Beside the target, so that the finished root is renamed into place.
-    work = tempfile.mkdtemp(prefix=".making.", dir=os.path.dirname(target))
+    work = tempfile.mkdtemp(prefix=f".making.{os.getpid()}.", dir=folder)
     try:
         root = os.path.join(work, "root")
         output = root if as_root else os.path.join(work, "root.tar")
         made = subprocess.run(["mmdebstrap", "--variant=custom", f"--mode={'root' if as_root else 'unshare'}",
                                "--architectures=amd64", "--skip=essential/unlink,cleanup/apt/cache",
-                               f"--include={includes}", lock.suite, output, f"deb {mirror} {lock.suite} main"],
-                              capture_output=True, text=True)
+                               f"--include={includes}", "--", lock.suite, output, f"deb {mirror} {lock.suite} main"],
+                              capture_output=True, text=True, env={**os.environ, "TMPDIR": work})
         if made.returncode != 0:
             said = (made.stderr + made.stdout).splitlines()
             causes = [line[3:] for line in said if re.match(r"E: (Version .* was not found|Failed to fetch|"
-                                                            r"Unable to locate)", line)]
-            reason = (causes or [line for line in said if line.startswith("E: ")] or ["no output"])[0]
-            raise Refused(f"cannot make the build root of lock {lock.hash[:16]} from {mirror}: {reason.strip()} "
-                          "(offline, or a version it no longer serves: KIVEX_DEBIAN_MIRROR, or MIRROR= for make, "
-                          "names a mirror that serves the lock's versions)")
+                                                            r"Unable to locate|Unable to fetch)", line)]
+            reason = (causes or [line[3:] for line in said if line.startswith("E: ")] or
+                      [f"mmdebstrap ended with status {made.returncode}"])[0]
+            hint = (" (offline, or a version it no longer serves: KIVEX_DEBIAN_MIRROR, or MIRROR= for make, names "
+                    "a mirror that serves the lock's versions)") if causes else ""
+            raise Refused(f"cannot make the build root of lock {lock.hash[:16]} from {mirror}: "
+                          f"{one_line(reason)}{hint}")
         if not as_root:
             os.mkdir(root)
             unpacked = subprocess.run(["tar", "-C", root, "-xf", output, "--no-same-owner", "--preserve-permissions",
                                        "--exclude=./dev/*"], capture_output=True, text=True)
             if unpacked.returncode != 0:
                 raise Refused(f"cannot unpack the build root made by mmdebstrap: "
-                              f"{(unpacked.stderr.strip().splitlines() or ['no output'])[-1]}")
+                              f"{one_line((unpacked.stderr.strip().splitlines() or ['no output'])[-1])}")
             os.remove(output)
             open(os.path.join(root, "dev", "null"), "w").close()
         check(root, lock)
+        os.chmod(root, 0o755)
         try:
             os.rename(root, target)
         except OSError:
-            if not os.path.isdir(target):   # another run made it meanwhile: use that one
+            if not os.path.isdir(target) or os.path.islink(target):   # another run made it meanwhile: use that one
                 raise
     finally:
         subprocess.run(["rm", "-rf", "--one-file-system", work], capture_output=True)
@@ -181,8 +246,17 @@ def path(lock=None):
     when this machine has none."""
     lock = lock or read_lock()
     root = os.path.join(roots_folder(), lock.hash)
+    if os.path.lexists(root) and (os.path.islink(root) or not os.path.isdir(root)):
+        raise Refused(f"{root} is not a folder (a link, or a file): remove it to have the build root made anew")
     if not os.path.isdir(root):
         make(lock, root)
+        return root
+    # Its files run as root in it: only one that this user owns, and that no
+    # one else may change, is used.
+    status = os.stat(root)
+    if status.st_uid != os.geteuid() or status.st_mode & 0o022:
+        raise Refused(f"the build root {root} belongs to another user or others may write to it: "
+                      "remove it to have it made anew")
     check(root, lock)
     return root
 
@@ -192,12 +266,12 @@ def write_lock(mirror=None):
     lock's wanted packages, with their dependencies, from a root made as the
     build's is."""
     old = read_lock(complete=False)
-    mirror = mirror or old.mirror
+    mirror = valid_mirror(mirror, "MIRROR") if mirror else old.mirror
     with tempfile.TemporaryDirectory(prefix="kivex-lock.") as work:
         root = os.path.join(work, "root")
         made = subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", "--architectures=amd64",
                                "--skip=cleanup/apt/lists", f"--include={','.join(old.wanted)}",
-                               old.suite, root, f"deb {mirror} {old.suite} main"], capture_output=True, text=True)
+                               "--", old.suite, root, f"deb {mirror} {old.suite} main"], capture_output=True, text=True)
         if made.returncode != 0:
             raise Refused(f"mmdebstrap could not make a root from {mirror}: {made.stderr.strip().splitlines()[-1:]}")
         lines = []
@@ -258,8 +332,14 @@ def main(arguments):
     except Refused as error:
         print(error, file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("build_root: interrupted; nothing was kept of the root it was making", file=sys.stderr)
+        return 130
     return 0
 
 
 if __name__ == "__main__":
+    # Ended by SIGTERM (timeout, a CI's cancel), clean up as for Ctrl-C.
+    import signal
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     sys.exit(main(sys.argv[1:]))

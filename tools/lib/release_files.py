@@ -143,6 +143,13 @@ def format_record(version_text, commit, tree, lock_hash, packages):
     return "\n".join(lines) + "\n"
 
 
+def lock_packages(lock):
+    """The build root's packages as BUILD-RECORD lists them: (name,
+    architecture, version), sorted by name."""
+    return [(name, architecture, package_version)
+            for name, (architecture, package_version, _) in sorted(lock.packages.items())]
+
+
 def record_fields(text):
     """The version, commit and lock that a BUILD-RECORD gives, read leniently,
     so that one of another build is named by its commit whatever its form."""
@@ -318,8 +325,7 @@ def record(dist):
         raise Malformed(f"no image in {dist}/")
     commit, tree = commit_of()
     lock = build_root.read_lock()
-    packages = [(name, architecture, package_version)
-                for name, (architecture, package_version, _) in sorted(lock.packages.items())]
+    packages = lock_packages(lock)
     write_atomically(os.path.join(dist, "SHA256SUMS"),
                      format_sums((name, sha256_of(os.path.join(dist, name))) for name in present))
     write_atomically(os.path.join(dist, "BUILD-RECORD"), format_record(version(), commit, tree, lock.hash, packages))
