@@ -29,9 +29,11 @@ import hashlib
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LOCK = os.path.join(SOURCE_DIR, "toolchain", "build-root.lock")
@@ -176,13 +178,20 @@ def mirror_of(lock):
     return valid_mirror(configured, "KIVEX_DEBIAN_MIRROR (MIRROR= for make)") if configured else lock.mirror
 
 
+STALE_SECONDS = 24 * 3600
+
+
 def remove_stale(folder):
     """Leftovers of runs that were killed while making a root here: folders
-    .making.PID.* whose process is gone (never another run's at work)."""
+    .making.PID.* whose process is gone and that nothing has touched for a
+    day (a run of another PID namespace, sharing the folder, may be at work
+    in a younger one)."""
     for name in os.listdir(folder):
         found = re.fullmatch(r"\.making\.([0-9]+)\..*", name)
-        if found and not os.path.exists(f"/proc/{found.group(1)}"):
-            subprocess.run(["rm", "-rf", "--one-file-system", os.path.join(folder, name)], capture_output=True)
+        path = os.path.join(folder, name)
+        if found and not os.path.exists(f"/proc/{found.group(1)}") and \
+                time.time() - os.lstat(path).st_mtime > STALE_SECONDS:
+            subprocess.run(["rm", "-rf", "--one-file-system", path], capture_output=True)
 
 
 def make(lock, target):
@@ -210,7 +219,10 @@ def make(lock, target):
         made = subprocess.run(["mmdebstrap", "--variant=custom", f"--mode={'root' if as_root else 'unshare'}",
                                "--architectures=amd64", "--skip=essential/unlink,cleanup/apt/cache",
                                f"--include={includes}", "--", lock.suite, output, f"deb {mirror} {lock.suite} main"],
-                              capture_output=True, text=True, env={**os.environ, "TMPDIR": work})
+                              capture_output=True, text=True,
+                              # As root its own temporary tree goes beside the root too; in a user
+                              # namespace its subordinate ids could not enter this user's folder.
+                              env={**os.environ, "TMPDIR": work} if as_root else None)
         if made.returncode != 0:
             said = (made.stderr + made.stdout).splitlines()
             causes = [line[3:] for line in said if re.match(r"E: (Version .* was not found|Failed to fetch|"
@@ -251,14 +263,32 @@ def path(lock=None):
     if not os.path.isdir(root):
         make(lock, root)
         return root
-    # Its files run as root in it: only one that this user owns, and that no
-    # one else may change, is used.
-    status = os.stat(root)
-    if status.st_uid != os.geteuid() or status.st_mode & 0o022:
-        raise Refused(f"the build root {root} belongs to another user or others may write to it: "
-                      "remove it to have it made anew")
+    check_owned(root)
     check(root, lock)
     return root
+
+
+def check_owned(root):
+    """Refused unless this user owns the root, the folder it is in and all
+    it holds, and no one else may change any of it (a folder with the sticky
+    bit, such as /tmp, may be open to all): its programs build the images."""
+    user = os.geteuid()
+    def foreign(path, status, writable=0o002):
+        # Debian's own group-writable folders (/var/mail) are for its groups.
+        sticky = stat.S_ISDIR(status.st_mode) and status.st_mode & stat.S_ISVTX
+        special = stat.S_ISLNK(status.st_mode) or stat.S_ISCHR(status.st_mode) or stat.S_ISBLK(status.st_mode)
+        return (status.st_uid != user or (status.st_mode & writable and not sticky)) and not special
+    folder = os.path.dirname(root)
+    for path in (folder, root):
+        if foreign(path, os.lstat(path), 0o022):
+            raise Refused(f"{path} belongs to another user or others may write to it: a build root must be "
+                          "this user's alone (remove it to have it made anew)")
+    for top, folders, names in os.walk(root):
+        for name in folders + names:
+            path = os.path.join(top, name)
+            if foreign(path, os.lstat(path)):
+                raise Refused(f"the build root {root} holds {path[len(root):]}, which belongs to another user or "
+                              "others may write to: remove the root to have it made anew")
 
 
 def write_lock(mirror=None):
@@ -333,7 +363,7 @@ def main(arguments):
         print(error, file=sys.stderr)
         return 1
     except KeyboardInterrupt:
-        print("build_root: interrupted; nothing was kept of the root it was making", file=sys.stderr)
+        print("build_root: interrupted", file=sys.stderr)
         return 130
     return 0
 
