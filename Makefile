@@ -1,12 +1,17 @@
 # Every target installs what it needs first (tools/install-deps), so each of
 # them works on a fresh Debian 12 machine.
 
-.PHONY: all deps dist build check demo bench kit sign release verify-release lock clean
+.PHONY: all deps dist build check demo bench kit sign release verify-release debs lock clean
 
-# MIRROR=url: a Debian mirror that serves the build root lock's versions
-# (toolchain/build-root.lock), when the lock's own no longer does.
+# The build root's .deb files (toolchain/build-root.lock names each by its
+# SHA-256) come from DEBS=folder first, whatever their names, then from the
+# lock's Debian mirror, or MIRROR=url: any archive that still holds the lock's
+# versions, such as a snapshot of Debian's.
 ifdef MIRROR
 export KIVEX_DEBIAN_MIRROR := $(MIRROR)
+endif
+ifdef DEBS
+export KIVEX_DEBS := $(DEBS)
 endif
 
 all: dist
@@ -62,6 +67,14 @@ verify-release:
 	@tools/install-deps verify
 	@tools/verify-release "$(RELEASE)" $(if $(CA),--ca "$(CA)") $(if $(TSA_CA),--tsa-ca "$(TSA_CA)") \
 	  $(if $(SIGNER),--signer "$(SIGNER)")
+
+# Writes the lock's .deb files into DEBS=folder (a new one), for publishing
+# beside a release: a verifier makes the build root from them when no mirror
+# holds the lock's versions any more.
+debs:
+	@tools/install-deps verify
+	@test -n "$(DEBS)" || { echo "make debs: DEBS=folder names where the .deb files go" >&2; exit 2; }
+	@env -u KIVEX_DEBS tools/lib/build_root.py debs "$(DEBS)"
 
 # Writes toolchain/build-root.lock anew from what Debian's mirror serves now
 # (MIRROR=url for another one); commit the change on its own.

@@ -10,13 +10,23 @@ $KIVEX_BUILD_ROOTS (default: $XDG_CACHE_HOME/kivex/build-roots, or
 ~/.cache/kivex/build-roots), as a folder named for the lock's hash; it is
 checked against the lock every time before it is used: its installed
 packages, each at the lock's version and architecture and nothing else, and
-each package's .deb, kept in the root, with the lock's hash. The packages
-come from the lock's Debian mirror, or from $KIVEX_DEBIAN_MIRROR (an archive
-that still serves the lock's versions, such as snapshot.debian.org).
+each package's .deb, kept in the root, with the lock's hash.
+
+The lock's SHA-256 of each .deb is the only trust the root needs. Its .deb
+files come from a folder, $KIVEX_DEBS, when one is given (matched by SHA-256,
+whatever their names), then for what it lacks from the lock's Debian mirror
+or $KIVEX_DEBIAN_MIRROR (any archive that still holds the lock's versions,
+such as snapshot.debian.org; its index only locates the files and need not be
+signed). Each one is copied into a private folder and checked against the
+lock as it is copied, before anything of it is unpacked or run, and the root
+is made from exactly those copies, with no network.
 
     build_root.py path                 the checked root for the checkout's lock
                                        (made first if need be); prints its folder
     build_root.py check ROOT           ROOT against the checkout's lock
+    build_root.py debs FOLDER          writes the lock's .deb files into
+                                       FOLDER (new, or empty), for publishing
+                                       beside a release
     build_root.py lock [MIRROR]        writes the lock anew from what MIRROR
                                        serves now (the lock's own by default),
                                        and says whether the images change
@@ -25,7 +35,12 @@ that still serves the lock's versions, such as snapshot.debian.org).
 
 Each failure is one line on stderr and status 1.
 """
+import concurrent.futures
+import gzip
 import hashlib
+import http.client
+import itertools
+import lzma
 import os
 import re
 import shutil
@@ -33,7 +48,10 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
+import urllib.request
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LOCK = os.path.join(SOURCE_DIR, "toolchain", "build-root.lock")
@@ -54,8 +72,12 @@ ARCHITECTURES = ("amd64", "all")
 VERSION = r"(?:[0-9]+:)?[0-9][A-Za-z0-9.+~-]*"
 
 
-def valid_mirror(mirror, where):
-    if not re.fullmatch(MIRROR, mirror or ""):
+def valid_mirror(mirror, where, files=False):
+    """MIRROR, if it has the form of a mirror's URL. Where only this tool
+    reads it (FILES), a file:// mirror's path may hold blanks and any letter;
+    one that reaches apt's sources has no blank."""
+    if not (re.fullmatch(MIRROR, mirror or "") or
+            files and mirror.startswith("file:///") and mirror.isprintable()):
         raise Refused(f"{where}: the mirror '{mirror}' is not an http://, https:// or file:// URL")
     return mirror
 
@@ -175,7 +197,191 @@ def one_line(text, most=300):
 
 def mirror_of(lock):
     configured = os.environ.get("KIVEX_DEBIAN_MIRROR")
-    return valid_mirror(configured, "KIVEX_DEBIAN_MIRROR (MIRROR= for make)") if configured else lock.mirror
+    return valid_mirror(configured, "KIVEX_DEBIAN_MIRROR (MIRROR= for make)", files=True) if configured \
+        else lock.mirror
+
+
+def debs_folder():
+    """The folder of .deb files that $KIVEX_DEBS names (DEBS= for make), if any."""
+    configured = os.environ.get("KIVEX_DEBS")
+    if not configured:
+        return None
+    if not os.path.isdir(configured):
+        raise Refused(f"KIVEX_DEBS (DEBS= for make): {configured} is not a folder")
+    return configured
+
+
+def read_url(url, timeout=60):
+    """The bytes at URL (http, https or file); OSError says why not."""
+    if url.startswith("file://"):
+        with open(file_path(url), "rb") as source:
+            return source.read()
+    with urllib.request.urlopen(url, timeout=timeout) as response:
+        return response.read()
+
+
+def file_path(url):
+    """The path of a file:// URL: blanks and other letters as they stand or
+    percent-encoded."""
+    return urllib.parse.unquote(url[len("file://"):])
+
+
+class Debs:
+    """Private copies of the lock's .deb files in FOLDER, named as apt names
+    them, each checked against the lock's SHA-256 as it was copied: nothing
+    else is ever put there, and only this user may change the folder."""
+
+    def __init__(self, lock, folder):
+        self.lock, self.folder = lock, folder
+        self.wanted = {digest: package for package, (_, _, digest) in lock.packages.items()}
+        self.have = set()
+        self.differs = {}   # package: a file under its name whose bytes are not the lock's
+        self.unlocated = None   # a package the mirror's index does not hold as the lock names it
+        self.copies = itertools.count()
+        self.taking = threading.Lock()
+
+    def path(self, package):
+        architecture, version, _ = self.lock.packages[package]
+        return os.path.join(self.folder, deb_name(package, architecture, version))
+
+    def missing(self):
+        return sorted(set(self.lock.packages) - self.have)
+
+    def take(self, read, name=None):
+        """Copies what READ(out) writes, keeping it if its SHA-256 is that of a
+        .deb the lock names and not yet had; NAME, a file name it came under."""
+        partial = os.path.join(self.folder, f".partial.{next(self.copies)}")
+        digest = hashlib.sha256()
+        with open(partial, "wb") as out:
+            class Hashing:
+                def write(self, data):
+                    digest.update(data)
+                    return out.write(data)
+            read(Hashing())
+        package = self.wanted.get(digest.hexdigest())
+        with self.taking:
+            if package and package not in self.have:
+                os.chmod(partial, 0o644)
+                os.rename(partial, self.path(package))
+                self.have.add(package)
+                return package
+        os.remove(partial)
+        if name and not package:
+            for other, (architecture, version, _) in self.lock.packages.items():
+                if name == deb_name(other, architecture, version) and other not in self.have:
+                    self.differs[other] = name
+        return None
+
+    def from_folder(self, source):
+        """Every .deb file in SOURCE and the folders in it, matched by SHA-256."""
+        for top, folders, names in os.walk(source):
+            folders.sort()
+            for name in sorted(names):
+                if not name.endswith(".deb") or not self.missing():
+                    continue
+                path = os.path.join(top, name)
+                try:
+                    with open(path, "rb") as deb:
+                        self.take(lambda out: shutil.copyfileobj(deb, out, 1 << 20), name)
+                except OSError:
+                    continue   # unreadable: as if it were not there
+
+    def from_mirror(self, mirror):
+        """What is still missing, from MIRROR, located by its index of the
+        lock's suite. Returns why nothing more could be had, or None."""
+        wanted = {self.lock.packages[p][2]: p for p in self.missing()}
+        if not wanted:
+            return None
+        index, reason = None, None
+        for compression, opener in ((".xz", lzma.decompress), (".gz", gzip.decompress), ("", bytes)):
+            url = f"{mirror.rstrip('/')}/dists/{self.lock.suite}/main/binary-amd64/Packages{compression}"
+            try:
+                index = opener(read_url(url)).decode("utf-8", errors="replace")
+                break
+            except (OSError, ValueError, EOFError, lzma.LZMAError, http.client.HTTPException) as error:
+                reason = reason or f"cannot read {url}: {getattr(error, 'reason', None) or error}"
+        if index is None:
+            return reason
+        located, elsewise = {}, {}
+        for paragraph in index.split("\n\n"):
+            fields = dict(re.findall(r"^(Package|Version|Architecture|Filename|SHA256): (.*)$", paragraph, re.M))
+            package = wanted.get(fields.get("SHA256"))
+            if not package or ".." in fields.get("Filename", "..").split("/"):
+                continue
+            architecture, version, _ = self.lock.packages[package]
+            if (fields.get("Package"), fields.get("Version"), fields.get("Architecture")) == \
+                    (package, version, architecture):
+                located[fields["SHA256"]] = fields["Filename"]
+            else:
+                elsewise[package] = f"{fields.get('Package')} {fields.get('Version')} ({fields.get('Architecture')})"
+        # Nothing is fetched for a root that could not be made anyway.
+        for digest, package in sorted(wanted.items(), key=lambda item: item[1]):
+            if digest not in located:
+                self.unlocated = package
+                return (f"{mirror} holds that .deb as {elsewise[package]}" if package in elsewise else
+                        f"{mirror} does not hold it")
+
+        def fetch(filename):
+            """None once fetched (kept or not), else why not."""
+            url = f"{mirror.rstrip('/')}/{filename}"
+            try:
+                if url.startswith("file://"):
+                    with open(file_path(url), "rb") as deb:
+                        self.take(lambda out: shutil.copyfileobj(deb, out, 1 << 20))
+                else:
+                    with urllib.request.urlopen(url, timeout=120) as response:
+                        self.take(lambda out: shutil.copyfileobj(response, out, 1 << 20))
+                return None
+            except (OSError, http.client.HTTPException) as error:
+                return f"cannot fetch {url}: {getattr(error, 'reason', None) or error}"
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            failures = [said for said in pool.map(fetch, sorted(set(located.values()))) if said]
+        if self.missing():
+            return failures[0] if failures else f"{mirror} has not all of them with the lock's SHA-256"
+        return None
+
+    def check_fields(self):
+        """Each copy's own name, version and architecture are the lock's (a
+        lock whose hash is right and whose version is not is refused here,
+        before anything runs)."""
+        for package in sorted(self.have):
+            architecture, version, _ = self.lock.packages[package]
+            shown = subprocess.run(["dpkg-deb", "--field", self.path(package), "Package", "Version", "Architecture"],
+                                   capture_output=True, text=True)
+            fields = dict(re.findall(r"^(Package|Version|Architecture): (.*)$", shown.stdout, re.M))
+            if (fields.get("Package"), fields.get("Version"), fields.get("Architecture")) != \
+                    (package, version, architecture):
+                raise Refused(f"cannot make the build root of lock {self.lock.hash[:16]}: the lock names {package} "
+                              f"{version} ({architecture}) with the SHA-256 of {fields.get('Package')} "
+                              f"{fields.get('Version')} ({fields.get('Architecture')})")
+
+
+def gather(lock, folder, sources=(), mirror=None):
+    """Debs in FOLDER: every .deb the lock names, from the folders SOURCES
+    first, then from MIRROR for what they lack; Refused, naming the package,
+    when one cannot be had with the lock's SHA-256."""
+    debs = Debs(lock, folder)
+    for source in sources:
+        debs.from_folder(source)
+    reason = debs.from_mirror(mirror) if mirror and debs.missing() else None
+    missing = debs.missing()
+    if missing:
+        package = debs.unlocated if debs.unlocated in missing else missing[0]
+        architecture, version, digest = lock.packages[package]
+        more = f" (and {len(missing) - 1} more)" if len(missing) > 1 else ""
+        if package in debs.differs:
+            why = (f"{debs.differs[package]} in {sources[0]} is not the lock's .deb (its SHA-256 is another), "
+                   "and no other source has it")
+        else:
+            why = "no source has its .deb with the lock's SHA-256: " + "; ".join(
+                [f"not in {source}" for source in sources] + ([reason or f"not in {mirror}"] if mirror else []))
+        hint = (" (offline, or a version the mirror no longer holds: KIVEX_DEBS, or DEBS= for make, names a "
+                "folder of the lock's .deb files; KIVEX_DEBIAN_MIRROR, or MIRROR=, an archive that holds them)")
+        raise Refused(f"cannot make the build root of lock {lock.hash[:16]}: {package} {version} ({architecture})"
+                      f"{more}: {one_line(why)}{hint}")
+    debs.check_fields()
+    return debs
 
 
 STALE_SECONDS = 24 * 3600
@@ -194,45 +400,62 @@ def remove_stale(folder):
             subprocess.run(["rm", "-rf", "--one-file-system", path], capture_output=True)
 
 
-def make(lock, target):
-    """TARGET: a root made by mmdebstrap from exactly the lock's packages.
+AUTOMOUNT = "/usr/share/mmdebstrap/hooks/file-mirror-automount"
 
-    As root, mmdebstrap writes the tree itself. As any other user it makes it
-    in a user namespace and writes a tarball, which is unpacked here without
-    its owners and device files: every file is then the user's, which is
-    root inside the namespace that tools/rebuild enters (it binds /dev/null
-    in)."""
+
+def make(lock, target):
+    """TARGET: a root made by mmdebstrap from exactly the lock's packages, from
+    private copies of their .deb files checked against the lock (gather),
+    with no network.
+
+    As root, mmdebstrap writes the tree itself, in a mount namespace of its
+    own (a run that fails leaves no mount behind). As any other user it makes
+    it in a user namespace and writes a tarball, which is unpacked here
+    without its owners and device files: every file is then the user's, which
+    is root inside the namespace that tools/rebuild enters (it binds /dev/null
+    in). The copies are kept in the root's var/cache/apt/archives, where
+    check() finds them."""
     mirror = mirror_of(lock)
-    if not shutil.which("mmdebstrap"):
-        raise Refused("mmdebstrap is missing ('make deps' installs it)")
-    includes = ",".join(f"{p}:{a}={v}" if a != "all" else f"{p}={v}"
-                        for p, (a, v, _) in sorted(lock.packages.items()))
+    sources = [folder for folder in (debs_folder(),) if folder]
+    for command in ("mmdebstrap", "dpkg-deb", "unshare"):
+        if not shutil.which(command):
+            raise Refused(f"{command} is missing ('make deps', or tools/install-deps verify, installs it)")
+    if not os.path.isdir(AUTOMOUNT):
+        raise Refused(f"mmdebstrap's file-mirror-automount hook is missing ({AUTOMOUNT})")
     as_root = os.geteuid() == 0
     folder = os.path.dirname(target)
     os.makedirs(folder, exist_ok=True)
     remove_stale(folder)
     # Beside the target, so that the finished root is renamed into place.
     work = tempfile.mkdtemp(prefix=f".making.{os.getpid()}.", dir=folder)
+    # The checked copies: this user's alone to change, and readable by the
+    # subordinate ids that mmdebstrap installs them as without root.
+    debs_dir = tempfile.mkdtemp(prefix="kivex-debs.")
     try:
+        os.chmod(debs_dir, 0o755)
+        debs = gather(lock, debs_dir, sources, mirror)
+        # apt wants an index even when every package is a file: an empty one.
+        index = os.path.join(debs_dir, "index")
+        os.mkdir(index)
+        open(os.path.join(index, "Packages"), "w").close()
         root = os.path.join(work, "root")
         output = root if as_root else os.path.join(work, "root.tar")
-        made = subprocess.run(["mmdebstrap", "--variant=custom", f"--mode={'root' if as_root else 'unshare'}",
-                               "--architectures=amd64", "--skip=essential/unlink,cleanup/apt/cache",
-                               f"--include={includes}", "--", lock.suite, output, f"deb {mirror} {lock.suite} main"],
-                              capture_output=True, text=True,
-                              # As root its own temporary tree goes beside the root too; in a user
-                              # namespace its subordinate ids could not enter this user's folder.
-                              env={**os.environ, "TMPDIR": work} if as_root else None)
+        made = subprocess.run(
+            (["unshare", "--mount", "--"] if as_root else []) +
+            ["mmdebstrap", "--variant=custom", f"--mode={'root' if as_root else 'unshare'}",
+             "--architectures=amd64", "--skip=essential/unlink,cleanup/apt/cache", f"--hook-dir={AUTOMOUNT}"] +
+            [f"--include={debs.path(package)}" for package in sorted(lock.packages)] +
+            ["--", lock.suite, output, f"deb [trusted=yes] file://{urllib.parse.quote(index)} ./"],
+            capture_output=True, text=True, stdin=subprocess.DEVNULL,
+            # As root its own temporary tree goes beside the root too; in a user
+            # namespace its subordinate ids could not enter this user's folder.
+            env={**os.environ, "TMPDIR": work} if as_root else None)
         if made.returncode != 0:
             said = (made.stderr + made.stdout).splitlines()
-            causes = [line[3:] for line in said if re.match(r"E: (Version .* was not found|Failed to fetch|"
-                                                            r"Unable to locate|Unable to fetch)", line)]
-            reason = (causes or [line[3:] for line in said if line.startswith("E: ")] or
+            reason = ([line[3:] for line in said if line.startswith("E: ")] or
                       [f"mmdebstrap ended with status {made.returncode}"])[0]
-            hint = (" (offline, or a version it no longer serves: KIVEX_DEBIAN_MIRROR, or MIRROR= for make, names "
-                    "a mirror that serves the lock's versions)") if causes else ""
-            raise Refused(f"cannot make the build root of lock {lock.hash[:16]} from {mirror}: "
-                          f"{one_line(reason)}{hint}")
+            raise Refused(f"cannot make the build root of lock {lock.hash[:16]} from its checked .deb files: "
+                          f"{one_line(reason)}")
         if not as_root:
             os.mkdir(root)
             unpacked = subprocess.run(["tar", "-C", root, "-xf", output, "--no-same-owner", "--preserve-permissions",
@@ -242,6 +465,10 @@ def make(lock, target):
                               f"{one_line((unpacked.stderr.strip().splitlines() or ['no output'])[-1])}")
             os.remove(output)
             open(os.path.join(root, "dev", "null"), "w").close()
+        # The empty files that mmdebstrap's hook bound the copies onto.
+        shutil.rmtree(os.path.join(root, debs_dir.lstrip("/")), ignore_errors=True)
+        for package in sorted(lock.packages):
+            shutil.copyfile(debs.path(package), os.path.join(root, ARCHIVES, os.path.basename(debs.path(package))))
         check(root, lock)
         os.chmod(root, 0o755)
         try:
@@ -250,7 +477,26 @@ def make(lock, target):
             if not os.path.isdir(target) or os.path.islink(target):   # another run made it meanwhile: use that one
                 raise
     finally:
-        subprocess.run(["rm", "-rf", "--one-file-system", work], capture_output=True)
+        subprocess.run(["rm", "-rf", "--one-file-system", work, debs_dir], capture_output=True)
+
+
+def write_debs(lock, folder):
+    """FOLDER (new, or empty): the lock's .deb files under apt's names, for
+    publishing beside a release; taken from this machine's root of the lock
+    where it has one, else from the mirror, each checked against the lock."""
+    if os.path.lexists(folder) and (not os.path.isdir(folder) or os.path.islink(folder) or os.listdir(folder)):
+        raise Refused(f"{folder} is there and not an empty folder: the .deb files go into a new one")
+    parent = os.path.dirname(os.path.abspath(folder))
+    os.makedirs(parent, exist_ok=True)
+    cached = os.path.join(roots_folder(), lock.hash, ARCHIVES)
+    staging = tempfile.mkdtemp(prefix=".debs.", dir=parent)
+    try:
+        gather(lock, staging, [cached] if os.path.isdir(cached) else [], mirror_of(lock))
+        os.chmod(staging, 0o755)
+        os.rename(staging, folder)
+    finally:
+        if os.path.isdir(staging):
+            shutil.rmtree(staging)
 
 
 def path(lock=None):
@@ -354,6 +600,11 @@ def main(arguments):
                 for arch, (old, new) in zip(("win32", "win64"), zip(images, built_images())):
                     print(f"{arch}: the image is the same ({new[:16]})" if old == new else
                           f"{arch}: the image changes with the lock ({old[:16]} -> {new[:16]})")
+        elif len(arguments) == 2 and arguments[0] == "debs" and arguments[1]:
+            lock = read_lock()
+            write_debs(lock, arguments[1])
+            print(f"{arguments[1]}: the {len(lock.packages)} .deb files of lock {lock.hash[:16]}, each with its "
+                  "SHA-256 in toolchain/build-root.lock")
         elif arguments == ["hash"]:
             print(read_lock().hash)
         else:

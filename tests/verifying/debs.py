@@ -1,0 +1,81 @@
+""".deb files for the build root's tests: an archive mirror made from a
+root's own, and a witness package that tells the test when its maintainer
+script runs.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import threading
+
+import build_root   # tools/lib, which the caller puts on sys.path
+
+
+def write_mirror(lock, archives, mirror):
+    """MIRROR: an archive of the lock's suite holding the .deb files that
+    ARCHIVES (a root's var/cache/apt/archives) keeps, at pool paths that omit
+    an epoch as Debian's do, with a plain Packages index and no signature."""
+    paragraphs = []
+    for package, (architecture, version, digest) in sorted(lock.packages.items()):
+        pool = f"pool/main/{package[:4] if package.startswith('lib') else package[0]}/{package}"
+        filename = f"{pool}/{package}_{version.split(':', 1)[-1]}_{architecture}.deb"
+        os.makedirs(os.path.join(mirror, pool), exist_ok=True)
+        shutil.copyfile(os.path.join(archives, build_root.deb_name(package, architecture, version)),
+                        os.path.join(mirror, filename))
+        paragraphs.append(f"Package: {package}\nVersion: {version}\nArchitecture: {architecture}\n"
+                          f"Filename: {filename}\nSize: {os.path.getsize(os.path.join(mirror, filename))}\n"
+                          f"SHA256: {digest}\n")
+    index = os.path.join(mirror, "dists", lock.suite, "main", "binary-amd64")
+    os.makedirs(index)
+    with open(os.path.join(index, "Packages"), "w") as out:
+        out.write("\n".join(paragraphs))
+
+
+class Witness:
+    """A listener on 127.0.0.1 that writes MARKER when anything connects, and
+    the .deb whose preinst connects to it: so the marker appears exactly when
+    that preinst has run, wherever it ran (a chroot sees none of the test's
+    files, but shares the host's network)."""
+
+    def __init__(self, marker):
+        self.marker = marker
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen()
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection, open(self.marker, "a") as out:
+                out.write("the witness's preinst ran\n")
+
+    def ran(self):
+        return os.path.exists(self.marker)
+
+    def forget(self):
+        if os.path.exists(self.marker):
+            os.remove(self.marker)
+
+    def close(self):
+        self.listener.close()
+
+    def deb(self, folder, name="kivex-witness"):
+        """The witness package, built in FOLDER; returns its path."""
+        tree = os.path.join(folder, f"{name}.tree")
+        os.makedirs(os.path.join(tree, "DEBIAN"))
+        with open(os.path.join(tree, "DEBIAN", "control"), "w") as out:
+            out.write(f"Package: {name}\nVersion: 1\nArchitecture: all\nMaintainer: Kivex tests <tests@kivex.invalid>\n"
+                      "Description: leaves a marker when its preinst runs\n")
+        preinst = os.path.join(tree, "DEBIAN", "preinst")
+        with open(preinst, "w") as out:
+            out.write(f"#!/bin/bash\necho ran >/dev/tcp/127.0.0.1/{self.port}\n")
+        os.chmod(preinst, 0o755)
+        path = os.path.join(folder, f"{name}_1_all.deb")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, path], check=True, capture_output=True)
+        shutil.rmtree(tree)
+        return path
