@@ -32,16 +32,14 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "lib"))
+import build_root  # noqa: E402
 # What makes a system, besides install-deps itself: a change here is a new one.
 RECIPE = "mmdebstrap --variant=apt, then tools/install-deps verify; 1"
 
 
 def systems_folder():
-    configured = os.environ.get("KIVEX_TEST_SYSTEMS")
-    if configured:
-        return configured
-    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(cache, "kivex", "test-systems")
+    return build_root.cache_folder("KIVEX_TEST_SYSTEMS", "test-systems")
 
 
 def system(source, suite, mirror="http://deb.debian.org/debian"):

@@ -121,12 +121,17 @@ def read_lock(path=LOCK, complete=True):
             from None
 
 
-def roots_folder():
-    configured = os.environ.get("KIVEX_BUILD_ROOTS")
+def cache_folder(variable, name):
+    """The folder that $VARIABLE names, or NAME in this user's cache."""
+    configured = os.environ.get(variable)
     if configured:
         return configured
     cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(cache, "kivex", "build-roots")
+    return os.path.join(cache, "kivex", name)
+
+
+def roots_folder():
+    return cache_folder("KIVEX_BUILD_ROOTS", "build-roots")
 
 
 def installed(root):
