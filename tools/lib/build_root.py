@@ -36,14 +36,16 @@ is made from exactly those copies, with no network.
 Each failure is one line on stderr and status 1.
 """
 import concurrent.futures
-import gzip
 import hashlib
 import http.client
+import io
 import itertools
 import lzma
 import os
+import pwd
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -52,6 +54,7 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+import zlib
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LOCK = os.path.join(SOURCE_DIR, "toolchain", "build-root.lock")
@@ -76,8 +79,8 @@ def valid_mirror(mirror, where, files=False):
     """MIRROR, if it has the form of a mirror's URL. Where only this tool
     reads it (FILES), a file:// mirror's path may hold blanks and any letter;
     one that reaches apt's sources has no blank."""
-    if not (re.fullmatch(MIRROR, mirror or "") or
-            files and mirror.startswith("file:///") and mirror.isprintable()):
+    local = files and (mirror or "").startswith("file:")
+    if not (mirror.startswith("file:///") and mirror.isprintable() if local else re.fullmatch(MIRROR, mirror or "")):
         raise Refused(f"{where}: the mirror '{mirror}' is not an http://, https:// or file:// URL")
     return mirror
 
@@ -196,7 +199,10 @@ def check(root, lock):
 
 
 def one_line(text, most=300):
+    """TEXT on one line, its control characters shown escaped (what a mirror
+    says must not move the terminal's cursor)."""
     text = " ".join(text.split())
+    text = "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
     return text if len(text) <= most else text[:most] + "..."
 
 
@@ -216,19 +222,61 @@ def debs_folder():
     return configured
 
 
-def read_url(url, timeout=60):
-    """The bytes at URL (http, https or file); OSError says why not."""
-    if url.startswith("file://"):
-        with open(file_path(url), "rb") as source:
-            return source.read()
-    with urllib.request.urlopen(url, timeout=timeout) as response:
-        return response.read()
+# What a mirror may send: an index of a suite's main is about 50 MB unpacked.
+MOST_INDEX = 256 << 20
+READ_TIMEOUT = 60
+# A file must come at this rate at the least, or it is given up.
+LEAST_RATE = 16 << 10
 
 
 def file_path(url):
-    """The path of a file:// URL: blanks and other letters as they stand or
+    """The path of a file:/// URL: blanks and other letters as they stand or
     percent-encoded."""
     return urllib.parse.unquote(url[len("file://"):])
+
+
+def opened(url):
+    """A readable file of URL (http, https or file:///); OSError says why not."""
+    if url.startswith("file://"):
+        return open(file_path(url), "rb")
+    return urllib.request.urlopen(url, timeout=READ_TIMEOUT)
+
+
+def copy(source, out, most):
+    """SOURCE's bytes into OUT, at most MOST of them and at LEAST_RATE."""
+    deadline = time.monotonic() + 2 * READ_TIMEOUT + most / LEAST_RATE
+    left = most
+    while left:
+        data = source.read(min(left, 1 << 20))
+        if not data:
+            return
+        out.write(data)
+        left -= len(data)
+        if time.monotonic() > deadline:
+            raise OSError(f"it comes slower than {LEAST_RATE >> 10} KiB/s")
+
+
+def read_index(url):
+    """The text of the Packages index at URL (.xz, .gz or plain), at most
+    MOST_INDEX bytes of it packed or unpacked; OSError or ValueError says why
+    not."""
+    packed = io.BytesIO()
+    with opened(url) as source:
+        copy(source, packed, MOST_INDEX + 1)
+    text = packed.getvalue()
+    unpacker = (lzma.LZMADecompressor() if url.endswith(".xz") else
+                zlib.decompressobj(16 + zlib.MAX_WBITS) if url.endswith(".gz") else None)
+    if unpacker:
+        text = unpacker.decompress(text, MOST_INDEX + 1)
+        if not unpacker.eof and len(text) <= MOST_INDEX:
+            raise ValueError("it ends before its end")
+    if len(text) > MOST_INDEX:
+        raise ValueError(f"it holds more than {MOST_INDEX >> 20} MiB")
+    return text.decode("utf-8", errors="replace")
+
+
+class CannotWrite(Exception):
+    """A copy could not be written: never to be read as a file not had."""
 
 
 class Debs:
@@ -239,8 +287,11 @@ class Debs:
     def __init__(self, lock, folder):
         self.lock, self.folder = lock, folder
         self.wanted = {digest: package for package, (_, _, digest) in lock.packages.items()}
+        self.named = {deb_name(package, architecture, version): package
+                      for package, (architecture, version, _) in lock.packages.items()}
         self.have = set()
-        self.differs = {}   # package: a file under its name whose bytes are not the lock's
+        self.differs = {}   # package: a file under its name whose bytes are not its .deb
+        self.unreadable = {}   # package: why the file under its name could not be read
         self.unlocated = None   # a package the mirror's index does not hold as the lock names it
         self.copies = itertools.count()
         self.taking = threading.Lock()
@@ -254,15 +305,30 @@ class Debs:
 
     def take(self, read, name=None):
         """Copies what READ(out) writes, keeping it if its SHA-256 is that of a
-        .deb the lock names and not yet had; NAME, a file name it came under."""
+        .deb the lock names and not yet had; NAME, a file name it came under.
+        Returns the package kept, or None."""
         partial = os.path.join(self.folder, f".partial.{next(self.copies)}")
         digest = hashlib.sha256()
-        with open(partial, "wb") as out:
-            class Hashing:
-                def write(self, data):
-                    digest.update(data)
-                    return out.write(data)
-            read(Hashing())
+
+        def cannot_write(error):
+            return CannotWrite(f"cannot write the checked copies in {self.folder}: {error.strerror or error}")
+        try:
+            out = open(partial, "wb")
+        except OSError as error:
+            raise cannot_write(error) from None
+        try:
+            with out:
+                class Hashing:
+                    def write(self, data):
+                        digest.update(data)
+                        try:
+                            return out.write(data)
+                        except OSError as error:
+                            raise cannot_write(error) from None
+                read(Hashing())
+        except BaseException:
+            os.remove(partial)
+            raise
         package = self.wanted.get(digest.hexdigest())
         with self.taking:
             if package and package not in self.have:
@@ -271,25 +337,40 @@ class Debs:
                 self.have.add(package)
                 return package
         os.remove(partial)
-        if name and not package:
-            for other, (architecture, version, _) in self.lock.packages.items():
-                if name == deb_name(other, architecture, version) and other not in self.have:
-                    self.differs[other] = name
+        named = self.named.get(name)
+        if named and named != package and named not in self.have:
+            self.differs[named] = name
         return None
 
     def from_folder(self, source):
-        """Every .deb file in SOURCE and the folders in it, matched by SHA-256."""
-        for top, folders, names in os.walk(source):
+        """Every .deb file in SOURCE and the folders in it (links followed,
+        each folder once), matched by SHA-256; never anything but a file."""
+        seen = set()
+        for top, folders, names in os.walk(source, followlinks=True):
+            where = os.stat(top)
+            if (where.st_dev, where.st_ino) in seen:
+                folders[:] = []
+                continue
+            seen.add((where.st_dev, where.st_ino))
             folders.sort()
             for name in sorted(names):
                 if not name.endswith(".deb") or not self.missing():
                     continue
-                path = os.path.join(top, name)
                 try:
-                    with open(path, "rb") as deb:
+                    # Not blocked by a FIFO, nor endless from a device.
+                    descriptor = os.open(os.path.join(top, name), os.O_RDONLY | os.O_NONBLOCK)
+                except OSError as error:
+                    if name in self.named:
+                        self.unreadable[self.named[name]] = f"{name} in {top} cannot be read: {error.strerror}"
+                    continue
+                with open(descriptor, "rb") as deb:
+                    if not stat.S_ISREG(os.fstat(deb.fileno()).st_mode):
+                        continue
+                    try:
                         self.take(lambda out: shutil.copyfileobj(deb, out, 1 << 20), name)
-                except OSError:
-                    continue   # unreadable: as if it were not there
+                    except OSError as error:
+                        if name in self.named:
+                            self.unreadable[self.named[name]] = f"{name} in {top} cannot be read: {error.strerror}"
 
     def from_mirror(self, mirror):
         """What is still missing, from MIRROR, located by its index of the
@@ -297,26 +378,33 @@ class Debs:
         wanted = {self.lock.packages[p][2]: p for p in self.missing()}
         if not wanted:
             return None
-        index, reason = None, None
-        for compression, opener in ((".xz", lzma.decompress), (".gz", gzip.decompress), ("", bytes)):
+        index, reason, absent = None, None, True
+        for compression in (".xz", ".gz", ""):
             url = f"{mirror.rstrip('/')}/dists/{self.lock.suite}/main/binary-amd64/Packages{compression}"
             try:
-                index = opener(read_url(url)).decode("utf-8", errors="replace")
+                index = read_index(url)
                 break
-            except (OSError, ValueError, EOFError, lzma.LZMAError, http.client.HTTPException) as error:
-                reason = reason or f"cannot read {url}: {getattr(error, 'reason', None) or error}"
+            except (OSError, ValueError, EOFError, lzma.LZMAError, zlib.error, http.client.HTTPException) as error:
+                # Said: the first index that is there and cannot be read, else the first one missing.
+                missing = isinstance(error, FileNotFoundError) or getattr(error, "code", None) == 404
+                if reason is None or absent and not missing:
+                    reason, absent = f"cannot read {url}: {getattr(error, 'reason', None) or error}", missing
         if index is None:
             return reason
         located, elsewise = {}, {}
         for paragraph in index.split("\n\n"):
-            fields = dict(re.findall(r"^(Package|Version|Architecture|Filename|SHA256): (.*)$", paragraph, re.M))
+            fields = dict(re.findall(r"^(Package|Version|Architecture|Filename|Size|SHA256): (.*)$", paragraph, re.M))
             package = wanted.get(fields.get("SHA256"))
-            if not package or ".." in fields.get("Filename", "..").split("/"):
+            # A path in the pool, as the index gives it: no way out of the
+            # mirror, nothing that a URL or the file system reads otherwise.
+            if not package or not re.fullmatch(r"[A-Za-z0-9+._~-]+(?:/[A-Za-z0-9+._~-]+)*",
+                                               fields.get("Filename", "")) \
+                    or ".." in fields["Filename"].split("/") or not fields.get("Size", "").isdigit():
                 continue
             architecture, version, _ = self.lock.packages[package]
             if (fields.get("Package"), fields.get("Version"), fields.get("Architecture")) == \
                     (package, version, architecture):
-                located[fields["SHA256"]] = fields["Filename"]
+                located[fields["SHA256"]] = (fields["Filename"], int(fields["Size"]))
             else:
                 elsewise[package] = f"{fields.get('Package')} {fields.get('Version')} ({fields.get('Architecture')})"
         # Nothing is fetched for a root that could not be made anyway.
@@ -326,22 +414,19 @@ class Debs:
                 return (f"{mirror} holds that .deb as {elsewise[package]}" if package in elsewise else
                         f"{mirror} does not hold it")
 
-        def fetch(filename):
-            """None once fetched (kept or not), else why not."""
+        def fetch(digest):
+            """None once the file is had, else why not."""
+            filename, size = located[digest]
             url = f"{mirror.rstrip('/')}/{filename}"
             try:
-                if url.startswith("file://"):
-                    with open(file_path(url), "rb") as deb:
-                        self.take(lambda out: shutil.copyfileobj(deb, out, 1 << 20))
-                else:
-                    with urllib.request.urlopen(url, timeout=120) as response:
-                        self.take(lambda out: shutil.copyfileobj(response, out, 1 << 20))
-                return None
+                with opened(url) as source:
+                    kept = self.take(lambda out: copy(source, out, size + 1))
             except (OSError, http.client.HTTPException) as error:
-                return f"cannot fetch {url}: {getattr(error, 'reason', None) or error}"
+                return f"cannot fetch {url}: {getattr(error, 'reason', None) or getattr(error, 'strerror', None) or error}"
+            return None if kept else f"{url} is not the lock's .deb of {wanted[digest]} (its SHA-256 is another)"
 
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            failures = [said for said in pool.map(fetch, sorted(set(located.values()))) if said]
+            failures = [said for said in pool.map(fetch, sorted(located)) if said]
         if self.missing():
             return failures[0] if failures else f"{mirror} has not all of them with the lock's SHA-256"
         return None
@@ -367,9 +452,12 @@ def gather(lock, folder, sources=(), mirror=None):
     first, then from MIRROR for what they lack; Refused, naming the package,
     when one cannot be had with the lock's SHA-256."""
     debs = Debs(lock, folder)
-    for source in sources:
-        debs.from_folder(source)
-    reason = debs.from_mirror(mirror) if mirror and debs.missing() else None
+    try:
+        for source in sources:
+            debs.from_folder(source)
+        reason = debs.from_mirror(mirror) if mirror and debs.missing() else None
+    except CannotWrite as error:
+        raise Refused(f"cannot make the build root of lock {lock.hash[:16]}: {error}") from None
     missing = debs.missing()
     if missing:
         package = debs.unlocated if debs.unlocated in missing else missing[0]
@@ -380,7 +468,8 @@ def gather(lock, folder, sources=(), mirror=None):
                    "and no other source has it")
         else:
             why = "no source has its .deb with the lock's SHA-256: " + "; ".join(
-                [f"not in {source}" for source in sources] + ([reason or f"not in {mirror}"] if mirror else []))
+                [debs.unreadable.get(package) or f"not in {source}" for source in sources] +
+                ([reason or f"not in {mirror}"] if mirror else []))
         hint = (" (offline, or a version the mirror no longer holds: KIVEX_DEBS, or DEBS= for make, names a "
                 "folder of the lock's .deb files; KIVEX_DEBIAN_MIRROR, or MIRROR=, an archive that holds them)")
         raise Refused(f"cannot make the build root of lock {lock.hash[:16]}: {package} {version} ({architecture})"
@@ -408,6 +497,47 @@ def remove_stale(folder):
 AUTOMOUNT = "/usr/share/mmdebstrap/hooks/file-mirror-automount"
 
 
+def run_group(command, env):
+    """COMMAND's CompletedProcess (output as text), run as a process group of
+    its own: ended whole, and waited for, when this run is interrupted, so
+    that nothing of it still writes while its work is removed."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=env, start_new_session=True)
+    try:
+        out, err = process.communicate()
+    except BaseException:
+        for ending, patience in ((signal.SIGTERM, 20), (signal.SIGKILL, None)):
+            try:
+                os.killpg(process.pid, ending)
+                process.wait(patience)
+                break
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                continue
+        raise
+    return subprocess.CompletedProcess(command, process.returncode, out, err)
+
+
+def check_subordinate_ids():
+    """Refused unless /etc/subuid and /etc/subgid give this user ids of its
+    own, which mmdebstrap needs without root: said before any .deb is had."""
+    uid = os.getuid()
+    try:
+        user = pwd.getpwuid(uid).pw_name
+    except KeyError:
+        user = str(uid)
+    names = {str(uid), user}
+    for table in ("/etc/subuid", "/etc/subgid"):
+        try:
+            with open(table, encoding="utf-8", errors="replace") as entries:
+                found = any(line.split(":", 1)[0] in names for line in entries)
+        except OSError:
+            found = False
+        if not found:
+            raise Refused(f"cannot make the build root as {user}: {table} gives it no subordinate ids, which "
+                          f"mmdebstrap needs without root (as root: usermod --add-subuids 100000-165535 "
+                          f"--add-subgids 100000-165535 {user})")
+
+
 def make(lock, target):
     """TARGET: a root made by mmdebstrap from exactly the lock's packages, from
     private copies of their .deb files checked against the lock (gather),
@@ -422,20 +552,24 @@ def make(lock, target):
     check() finds them."""
     mirror = mirror_of(lock)
     sources = [folder for folder in (debs_folder(),) if folder]
-    for command in ("mmdebstrap", "dpkg-deb", "unshare"):
+    as_root = os.geteuid() == 0
+    for command in ("mmdebstrap", "dpkg-deb", "unshare") + (() if as_root else ("newuidmap",)):
         if not shutil.which(command):
             raise Refused(f"{command} is missing ('make deps', or tools/install-deps verify, installs it)")
     if not os.path.isdir(AUTOMOUNT):
         raise Refused(f"mmdebstrap's file-mirror-automount hook is missing ({AUTOMOUNT})")
-    as_root = os.geteuid() == 0
+    if not as_root:
+        check_subordinate_ids()
     folder = os.path.dirname(target)
     os.makedirs(folder, exist_ok=True)
     remove_stale(folder)
     # Beside the target, so that the finished root is renamed into place.
     work = tempfile.mkdtemp(prefix=f".making.{os.getpid()}.", dir=folder)
     # The checked copies: this user's alone to change, and readable by the
-    # subordinate ids that mmdebstrap installs them as without root.
-    debs_dir = tempfile.mkdtemp(prefix="kivex-debs.")
+    # subordinate ids that mmdebstrap installs them as without root; so in
+    # /tmp itself, not in a $TMPDIR that may be closed to others
+    # (libpam-tmpdir's). mmdebstrap's own work goes there too without root.
+    debs_dir = tempfile.mkdtemp(prefix="kivex-debs.", dir="/tmp")
     try:
         os.chmod(debs_dir, 0o755)
         debs = gather(lock, debs_dir, sources, mirror)
@@ -445,16 +579,15 @@ def make(lock, target):
         open(os.path.join(index, "Packages"), "w").close()
         root = os.path.join(work, "root")
         output = root if as_root else os.path.join(work, "root.tar")
-        made = subprocess.run(
+        made = run_group(
             (["unshare", "--mount", "--"] if as_root else []) +
             ["mmdebstrap", "--variant=custom", f"--mode={'root' if as_root else 'unshare'}",
              "--architectures=amd64", "--skip=essential/unlink,cleanup/apt/cache", f"--hook-dir={AUTOMOUNT}"] +
             [f"--include={debs.path(package)}" for package in sorted(lock.packages)] +
             ["--", lock.suite, output, f"deb [trusted=yes] file://{urllib.parse.quote(index)} ./"],
-            capture_output=True, text=True, stdin=subprocess.DEVNULL,
             # As root its own temporary tree goes beside the root too; in a user
             # namespace its subordinate ids could not enter this user's folder.
-            env={**os.environ, "TMPDIR": work} if as_root else None)
+            env={**os.environ, "TMPDIR": work if as_root else debs_dir})
         if made.returncode != 0:
             said = (made.stderr + made.stdout).splitlines()
             reason = ([line[3:] for line in said if line.startswith("E: ")] or
@@ -492,15 +625,18 @@ def write_debs(lock, folder):
     if os.path.lexists(folder) and (not os.path.isdir(folder) or os.path.islink(folder) or os.listdir(folder)):
         raise Refused(f"{folder} is there and not an empty folder: the .deb files go into a new one")
     parent = os.path.dirname(os.path.abspath(folder))
-    os.makedirs(parent, exist_ok=True)
     cached = os.path.join(roots_folder(), lock.hash, ARCHIVES)
-    staging = tempfile.mkdtemp(prefix=".debs.", dir=parent)
+    staging = None
     try:
+        os.makedirs(parent, exist_ok=True)
+        staging = tempfile.mkdtemp(prefix=".debs.", dir=parent)
         gather(lock, staging, [cached] if os.path.isdir(cached) else [], mirror_of(lock))
         os.chmod(staging, 0o755)
         os.rename(staging, folder)
+    except OSError as error:
+        raise Refused(f"cannot write the .deb files into {folder}: {error.strerror or error}") from None
     finally:
-        if os.path.isdir(staging):
+        if staging and os.path.isdir(staging):
             shutil.rmtree(staging)
 
 
@@ -626,6 +762,5 @@ def main(arguments):
 
 if __name__ == "__main__":
     # Ended by SIGTERM (timeout, a CI's cancel), clean up as for Ctrl-C.
-    import signal
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     sys.exit(main(sys.argv[1:]))
