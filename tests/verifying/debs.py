@@ -1,12 +1,16 @@
 """.deb files for the build root's tests: an archive mirror made from a
-root's own, and a witness package that tells the test when its maintainer
-script runs.
+root's own, one served slowly, and a witness package that tells the test
+when its maintainer script runs.
 """
+import http.server
+import itertools
 import os
 import shutil
 import socket
 import subprocess
 import threading
+import time
+import urllib.parse
 
 import build_root   # tools/lib, which the caller puts on sys.path
 
@@ -79,3 +83,54 @@ class Witness:
         subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, path], check=True, capture_output=True)
         shutil.rmtree(tree)
         return path
+
+
+class SlowMirror:
+    """An archive mirror on 127.0.0.1 that serves the files of MIRROR, a
+    folder, but one of them a byte every half second: the status line of its
+    index when SLOW is "index", the bytes of the file whose path ends so
+    otherwise. It has no compressed index. requested: the paths asked for."""
+
+    def __init__(self, mirror, slow):
+        self.slow, self.requested = slow, []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *arguments):
+                pass
+
+            def do_GET(self):
+                outer.requested.append(self.path)
+                path = os.path.join(mirror, urllib.parse.unquote(self.path).lstrip("/"))
+                try:
+                    if outer.slow == "index" and self.path.endswith("/Packages"):
+                        # A status line and a header that never end.
+                        for byte in itertools.chain(b"HTTP/1.0 200 OK\r\nX-Slow: ", itertools.repeat(ord("a"))):
+                            self.wfile.write(bytes([byte]))
+                            self.wfile.flush()
+                            time.sleep(0.5)
+                    if not os.path.isfile(path):
+                        self.send_error(404)
+                        return
+                    data = open(path, "rb").read()
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    if self.path.endswith(outer.slow):
+                        for byte in data:
+                            self.wfile.write(bytes([byte]))
+                            self.wfile.flush()
+                            time.sleep(0.5)
+                    else:
+                        self.wfile.write(data)
+                except OSError:
+                    pass   # the client gave up
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

@@ -35,7 +35,6 @@ is made from exactly those copies, with no network.
 
 Each failure is one line on stderr and status 1.
 """
-import concurrent.futures
 import hashlib
 import http.client
 import io
@@ -46,12 +45,14 @@ import pwd
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import types
 import urllib.parse
 import urllib.request
 import zlib
@@ -222,11 +223,16 @@ def debs_folder():
     return configured
 
 
-# What a mirror may send: an index of a suite's main is about 50 MB unpacked.
-MOST_INDEX = 256 << 20
-READ_TIMEOUT = 60
-# A file must come at this rate at the least, or it is given up.
+# What a source may send: an index of a suite's main is about 50 MB unpacked,
+# the largest .deb of a root about 32 MB.
+MOST_INDEX = 128 << 20
+MOST_DEB = 256 << 20
+# A transfer is given up when, after GRACE seconds, it has come at less than
+# LEAST_RATE on average (its status line and headers too); each read waits
+# READ_TIMEOUT at the most.
+GRACE = 120
 LEAST_RATE = 16 << 10
+READ_TIMEOUT = 60
 
 
 def file_path(url):
@@ -235,25 +241,100 @@ def file_path(url):
     return urllib.parse.unquote(url[len("file://"):])
 
 
-def opened(url):
-    """A readable file of URL (http, https or file:///); OSError says why not."""
+def regular_file(path, most):
+    """PATH opened for reading if it is a regular file of at most MOST bytes
+    (a link followed); looked at before it is opened, as opening a device or
+    a FIFO may block or do something of its own. OSError says why not."""
+    status = os.stat(path)
+    if not stat.S_ISREG(status.st_mode):
+        raise OSError(f"{path} is not a file")
+    if status.st_size > most:
+        raise OSError(f"{path} holds more than {most} bytes")
+    source = open(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb")
+    if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):
+        source.close()
+        raise OSError(f"{path} is not a file")
+    return source
+
+
+_transfer = threading.local()
+
+
+def _watched(connection_class):
+    """CONNECTION_CLASS whose sockets the transfer of this thread can shut."""
+    class Watched(connection_class):
+        def connect(self):
+            super().connect()
+            transfer = getattr(_transfer, "current", None)
+            if transfer is not None:
+                transfer.sockets.append(self.sock)
+    return Watched
+
+
+class _HTTP(urllib.request.HTTPHandler):
+    def do_open(self, http_class, request, **arguments):
+        return super().do_open(_watched(http_class), request, **arguments)
+
+
+class _HTTPS(urllib.request.HTTPSHandler):
+    def do_open(self, http_class, request, **arguments):
+        return super().do_open(_watched(http_class), request, **arguments)
+
+
+# http and https only, redirects included; proxies as the environment names them.
+_OPENER = urllib.request.OpenerDirector()
+for _handler in (urllib.request.ProxyHandler(), _HTTP(), _HTTPS(), urllib.request.HTTPDefaultErrorHandler(),
+                 urllib.request.HTTPRedirectHandler(), urllib.request.HTTPErrorProcessor()):
+    _OPENER.add_handler(_handler)
+
+
+class Stopped(Exception):
+    """The run is ending: a transfer that is still under way gives up."""
+
+
+def transfer(url, out, most, stop=None):
+    """URL's bytes written to OUT, at most MOST of them; OSError says why not
+    (a source that is not a file, or one that comes too slowly). STOP, an
+    Event: set, the transfer gives up at once."""
     if url.startswith("file://"):
-        return open(file_path(url), "rb")
-    return urllib.request.urlopen(url, timeout=READ_TIMEOUT)
+        with regular_file(file_path(url), most) as source:
+            shutil.copyfileobj(source, out, 1 << 20)
+        return
+    state = _transfer.current = types.SimpleNamespace(sockets=[], received=0, too_slow=False)
+    started, done = time.monotonic(), threading.Event()
 
-
-def copy(source, out, most):
-    """SOURCE's bytes into OUT, at most MOST of them and at LEAST_RATE."""
-    deadline = time.monotonic() + 2 * READ_TIMEOUT + most / LEAST_RATE
-    left = most
-    while left:
-        data = source.read(min(left, 1 << 20))
-        if not data:
-            return
-        out.write(data)
-        left -= len(data)
-        if time.monotonic() > deadline:
-            raise OSError(f"it comes slower than {LEAST_RATE >> 10} KiB/s")
+    def watch():
+        while not done.wait(0.5):
+            late = time.monotonic() - started > GRACE + state.received / LEAST_RATE
+            if late or stop is not None and stop.is_set():
+                state.too_slow = late
+                for sock in list(state.sockets):
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                return
+    threading.Thread(target=watch, daemon=True).start()
+    try:
+        with _OPENER.open(url, timeout=READ_TIMEOUT) as response:
+            while state.received <= most:
+                data = response.read(min(1 << 16, most + 1 - state.received))
+                if not data:
+                    break
+                out.write(data)
+                state.received += len(data)
+    except (OSError, http.client.HTTPException):
+        if not state.too_slow and (stop is None or not stop.is_set()):
+            raise
+    finally:
+        done.set()
+        _transfer.current = None
+    if stop is not None and stop.is_set():
+        raise Stopped()
+    if state.too_slow:
+        raise OSError(f"it came slower than {LEAST_RATE >> 10} KiB/s")
+    if state.received > most:
+        raise OSError(f"it holds more than {most} bytes")
 
 
 def read_index(url):
@@ -261,9 +342,8 @@ def read_index(url):
     MOST_INDEX bytes of it packed or unpacked; OSError or ValueError says why
     not."""
     packed = io.BytesIO()
-    with opened(url) as source:
-        copy(source, packed, MOST_INDEX + 1)
-    text = packed.getvalue()
+    transfer(url, packed, MOST_INDEX)
+    text = packed.getbuffer()
     unpacker = (lzma.LZMADecompressor() if url.endswith(".xz") else
                 zlib.decompressobj(16 + zlib.MAX_WBITS) if url.endswith(".gz") else None)
     if unpacker:
@@ -272,7 +352,7 @@ def read_index(url):
             raise ValueError("it ends before its end")
     if len(text) > MOST_INDEX:
         raise ValueError(f"it holds more than {MOST_INDEX >> 20} MiB")
-    return text.decode("utf-8", errors="replace")
+    return str(text, "utf-8", errors="replace")
 
 
 class CannotWrite(Exception):
@@ -357,20 +437,12 @@ class Debs:
                 if not name.endswith(".deb") or not self.missing():
                     continue
                 try:
-                    # Not blocked by a FIFO, nor endless from a device.
-                    descriptor = os.open(os.path.join(top, name), os.O_RDONLY | os.O_NONBLOCK)
+                    with regular_file(os.path.join(top, name), MOST_DEB) as deb:
+                        self.take(lambda out: shutil.copyfileobj(deb, out, 1 << 20), name)
                 except OSError as error:
                     if name in self.named:
-                        self.unreadable[self.named[name]] = f"{name} in {top} cannot be read: {error.strerror}"
-                    continue
-                with open(descriptor, "rb") as deb:
-                    if not stat.S_ISREG(os.fstat(deb.fileno()).st_mode):
-                        continue
-                    try:
-                        self.take(lambda out: shutil.copyfileobj(deb, out, 1 << 20), name)
-                    except OSError as error:
-                        if name in self.named:
-                            self.unreadable[self.named[name]] = f"{name} in {top} cannot be read: {error.strerror}"
+                        self.unreadable[self.named[name]] = (f"{name} in {top} cannot be read: "
+                                                             f"{error.strerror or error}")
 
     def from_mirror(self, mirror):
         """What is still missing, from MIRROR, located by its index of the
@@ -388,7 +460,8 @@ class Debs:
                 # Said: the first index that is there and cannot be read, else the first one missing.
                 missing = isinstance(error, FileNotFoundError) or getattr(error, "code", None) == 404
                 if reason is None or absent and not missing:
-                    reason, absent = f"cannot read {url}: {getattr(error, 'reason', None) or error}", missing
+                    reason, absent = f"cannot read {url}: {one_line(str(getattr(error, 'reason', None) or error))}", \
+                        missing
         if index is None:
             return reason
         located, elsewise = {}, {}
@@ -399,14 +472,15 @@ class Debs:
             # mirror, nothing that a URL or the file system reads otherwise.
             if not package or not re.fullmatch(r"[A-Za-z0-9+._~-]+(?:/[A-Za-z0-9+._~-]+)*",
                                                fields.get("Filename", "")) \
-                    or ".." in fields["Filename"].split("/") or not fields.get("Size", "").isdigit():
+                    or ".." in fields["Filename"].split("/") or not re.fullmatch(r"[0-9]{1,12}", fields.get("Size", "")):
                 continue
             architecture, version, _ = self.lock.packages[package]
             if (fields.get("Package"), fields.get("Version"), fields.get("Architecture")) == \
                     (package, version, architecture):
                 located[fields["SHA256"]] = (fields["Filename"], int(fields["Size"]))
             else:
-                elsewise[package] = f"{fields.get('Package')} {fields.get('Version')} ({fields.get('Architecture')})"
+                elsewise[package] = one_line(f"{fields.get('Package')} {fields.get('Version')} "
+                                             f"({fields.get('Architecture')})", 200)
         # Nothing is fetched for a root that could not be made anyway.
         for digest, package in sorted(wanted.items(), key=lambda item: item[1]):
             if digest not in located:
@@ -414,19 +488,51 @@ class Debs:
                 return (f"{mirror} holds that .deb as {elsewise[package]}" if package in elsewise else
                         f"{mirror} does not hold it")
 
+        stop = threading.Event()
+
         def fetch(digest):
             """None once the file is had, else why not."""
             filename, size = located[digest]
             url = f"{mirror.rstrip('/')}/{filename}"
             try:
-                with opened(url) as source:
-                    kept = self.take(lambda out: copy(source, out, size + 1))
+                kept = self.take(lambda out: transfer(url, out, min(size, MOST_DEB), stop))
             except (OSError, http.client.HTTPException) as error:
-                return f"cannot fetch {url}: {getattr(error, 'reason', None) or getattr(error, 'strerror', None) or error}"
+                said = getattr(error, 'reason', None) or getattr(error, 'strerror', None) or error
+                return f"cannot fetch {url}: {one_line(str(said))}"
             return None if kept else f"{url} is not the lock's .deb of {wanted[digest]} (its SHA-256 is another)"
 
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            failures = [said for said in pool.map(fetch, sorted(located)) if said]
+        # Four at a time, in threads that never hold the run: when it is
+        # interrupted, each gives up at once.
+        results, queue = {}, sorted(located)
+
+        def work():
+            while not stop.is_set():
+                try:
+                    digest = queue.pop()
+                except IndexError:
+                    return
+                try:
+                    results[digest] = fetch(digest)
+                except (Stopped, CannotWrite) as error:
+                    results[digest] = error
+                    stop.set()
+                except Exception as error:   # noqa: B902 - said in one line, as any other failure
+                    results[digest] = f"cannot fetch {located[digest][0]}: {one_line(repr(error))}"
+        workers = [threading.Thread(target=work, daemon=True) for _ in range(4)]
+        try:
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                while worker.is_alive():
+                    worker.join(0.5)
+        finally:
+            stop.set()
+            for worker in workers:   # each gives up within a second once stopped
+                worker.join(10)
+        for said in results.values():
+            if isinstance(said, CannotWrite):
+                raise said
+        failures = [results[digest] for digest in sorted(results) if results[digest]]
         if self.missing():
             return failures[0] if failures else f"{mirror} has not all of them with the lock's SHA-256"
         return None
@@ -473,7 +579,7 @@ def gather(lock, folder, sources=(), mirror=None):
         hint = (" (offline, or a version the mirror no longer holds: KIVEX_DEBS, or DEBS= for make, names a "
                 "folder of the lock's .deb files; KIVEX_DEBIAN_MIRROR, or MIRROR=, an archive that holds them)")
         raise Refused(f"cannot make the build root of lock {lock.hash[:16]}: {package} {version} ({architecture})"
-                      f"{more}: {one_line(why)}{hint}")
+                      f"{more}: {one_line(why, most=1 << 16)}{hint}")
     debs.check_fields()
     return debs
 
@@ -529,11 +635,13 @@ def check_subordinate_ids():
     for table in ("/etc/subuid", "/etc/subgid"):
         try:
             with open(table, encoding="utf-8", errors="replace") as entries:
-                found = any(line.split(":", 1)[0] in names for line in entries)
+                # name:first:count, with as many ids as mmdebstrap maps.
+                found = any(len(fields) == 3 and fields[0] in names and fields[2].strip().isdigit()
+                            and int(fields[2]) >= 65536 for fields in (line.split(":") for line in entries))
         except OSError:
             found = False
         if not found:
-            raise Refused(f"cannot make the build root as {user}: {table} gives it no subordinate ids, which "
+            raise Refused(f"cannot make the build root as {user}: {table} does not give it 65536 subordinate ids, which "
                           f"mmdebstrap needs without root (as root: usermod --add-subuids 100000-165535 "
                           f"--add-subgids 100000-165535 {user})")
 
@@ -761,6 +869,8 @@ def main(arguments):
 
 
 if __name__ == "__main__":
-    # Ended by SIGTERM (timeout, a CI's cancel), clean up as for Ctrl-C.
+    # Ended by SIGTERM (timeout, a CI's cancel) or SIGHUP (its terminal
+    # gone), clean up as for Ctrl-C.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
+    signal.signal(signal.SIGHUP, signal.default_int_handler)
     sys.exit(main(sys.argv[1:]))
