@@ -257,6 +257,19 @@ def regular_file(path, most):
     return source
 
 
+def copy_at_most(source, out, most):
+    """SOURCE's bytes into OUT; OSError if there are more than MOST (a file
+    may grow after it was looked at)."""
+    copied = 0
+    while copied <= most:
+        data = source.read(min(1 << 20, most + 1 - copied))
+        if not data:
+            return
+        out.write(data)
+        copied += len(data)
+    raise OSError(f"it holds more than {most} bytes")
+
+
 _transfer = threading.local()
 
 
@@ -298,7 +311,7 @@ def transfer(url, out, most, stop=None):
     Event: set, the transfer gives up at once."""
     if url.startswith("file://"):
         with regular_file(file_path(url), most) as source:
-            shutil.copyfileobj(source, out, 1 << 20)
+            copy_at_most(source, out, most)
         return
     state = _transfer.current = types.SimpleNamespace(sockets=[], received=0, too_slow=False)
     started, done = time.monotonic(), threading.Event()
@@ -438,7 +451,7 @@ class Debs:
                     continue
                 try:
                     with regular_file(os.path.join(top, name), MOST_DEB) as deb:
-                        self.take(lambda out: shutil.copyfileobj(deb, out, 1 << 20), name)
+                        self.take(lambda out: copy_at_most(deb, out, MOST_DEB), name)
                 except OSError as error:
                     if name in self.named:
                         self.unreadable[self.named[name]] = (f"{name} in {top} cannot be read: "
