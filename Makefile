@@ -1,7 +1,7 @@
 # Every target installs what it needs first (tools/install-deps), so each of
 # them works on a fresh Debian 12 machine.
 
-.PHONY: all deps dist build check demo bench kit sign release verify-release debs lock clean
+.PHONY: all deps dist build check quick demo bench kit sign release verify-release debs lock clean
 
 # The build root's .deb files (toolchain/build-root.lock names each by its
 # SHA-256) come from DEBS=folder first, whatever their names, then from the
@@ -36,6 +36,16 @@ check: build
 	@status=0; \
 	for arch in win64 win32; do ctest --preset $$arch || status=1; done; \
 	if tests/harness/run probe >/dev/null; then ctest --preset win32-guest || status=1; fi; \
+	exit $$status
+
+# The quick loop, for a change to the launcher: rebuilds what changed in the
+# build trees (not dist/) and runs what guards the launcher itself: the unit,
+# end-to-end and kit report cases of the x64 twin, with the signed copy they
+# run, and both images' checks. `make check` stays the whole proof.
+quick: deps
+	@tools/build
+	@status=0; \
+	for preset in quick-win64 quick-win32; do ctest --preset $$preset || status=1; done; \
 	exit $$status
 
 demo: build
