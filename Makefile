@@ -75,7 +75,7 @@ release: deps
 # SIGNER=fingerprint (or SIGNER=any) [TSA_CA=file].
 verify-release:
 	@tools/install-deps verify
-	@tools/verify-release "$(RELEASE)" $(if $(CA),--ca "$(CA)") $(if $(TSA_CA),--tsa-ca "$(TSA_CA)") \
+	@env -u KIVEX_VERIFY_BUILDS tools/verify-release "$(RELEASE)" $(if $(CA),--ca "$(CA)") $(if $(TSA_CA),--tsa-ca "$(TSA_CA)") \
 	  $(if $(SIGNER),--signer "$(SIGNER)")
 
 # Writes the lock's .deb files into DEBS=folder (a new one), for publishing
