@@ -834,13 +834,15 @@ def built_images():
     checkout's lock now: whether a new lock changes them."""
     digests = []
     with tempfile.TemporaryDirectory(prefix="kivex-lock-images.") as work:
-        for arch in ("win32", "win64"):
-            out = os.path.join(work, arch + ".exe")
-            built = subprocess.run([os.path.join(SOURCE_DIR, "tools", "rebuild"), arch, out],
-                                   capture_output=True, text=True)
-            if built.returncode != 0:
-                raise Refused(f"the {arch} image does not build in the root of the lock: "
-                              f"{(built.stderr.strip().splitlines() or ['no output'])[-1]}")
+        arches = ("win32", "win64")
+        outs = [os.path.join(work, arch + ".exe") for arch in arches]
+        built = subprocess.run([os.path.join(SOURCE_DIR, "tools", "rebuild"),
+                                *[part for pair in zip(arches, outs) for part in pair]],
+                               capture_output=True, text=True)
+        if built.returncode != 0:
+            raise Refused(f"the images do not build in the root of the lock: "
+                          f"{(built.stderr.strip().splitlines() or ['no output'])[-1]}")
+        for out in outs:
             with open(out, "rb") as image:
                 digests.append(hashlib.sha256(image.read()).hexdigest())
     return digests
