@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by tools/dist, tools/sign and tools/release (sourced): every step
 # checked. The sourcing tool defines fail, which prints its one line and
 # exits. (Folders are put in place by lib/folders.py.)

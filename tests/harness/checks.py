@@ -10,6 +10,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 RUN = HERE / "run"
+sys.path.insert(0, str(HERE.parent / "lib"))
+import checklib  # noqa: E402
 
 
 def load_runner():
@@ -27,32 +29,11 @@ def run(*arguments, env=None, **options):
     return done.returncode, done.stdout.decode(errors="replace")
 
 
-class Checks:
-    def __init__(self):
-        self.failures = 0
-
-    def ok(self, name):
-        print(f"ok    {name}", flush=True)
-
-    def bad(self, name):
-        print(f"FAIL  {name}", flush=True)
-        self.failures += 1
-
-    def expect(self, name, passed, detail=""):
-        if passed:
-            self.ok(name)
-        else:
-            self.bad(f"{name}{': ' + detail if detail else ''}")
-
+class Checks(checklib.Checks):
     def expect_run(self, name, status, text, *arguments, env=None):
         """The runner's STATUS, and TEXT in what it said."""
         got, said = run(*arguments, env=env)
         self.expect(name, got == status and text in said, f"status {got}, output: {said}")
-
-    def finish(self, what):
-        if self.failures:
-            print(f"{self.failures} {what} failed")
-            sys.exit(1)
 
 
 def environment(**values):

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the signing checks (sourced): result lines, and the local
 # time-stamp server.
 
@@ -5,6 +6,8 @@ failures=0
 ok() { echo "ok    $1"; }
 bad() { echo "FAIL  $1"; failures=$((failures + 1)); }
 check() { if eval "$2"; then ok "$1"; else bad "$1"; fi; }
+# names DIR: the names in DIR, hidden ones too, sorted, on one line.
+names() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' '; }
 
 # Starts tests/signing/tsa-server for PKI/tsa.cnf on 127.0.0.1, ended when the
 # check exits; sets TSA_URL.
@@ -16,6 +19,7 @@ start_tsa() {  # start_tsa PKI WORK
   trap 'kill "$tsa_pid" 2>/dev/null' EXIT
   for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.1; done
   [ -s "$port_file" ] || { echo "FAIL  the time-stamp server did not start"; exit 1; }
+  # shellcheck disable=SC2034  # for the sourcing check
   TSA_URL=http://127.0.0.1:$(cat "$port_file")
 }
 
