@@ -1,0 +1,1 @@
+"""The project's own Python: facts that tools and tests share."""
