@@ -62,7 +62,7 @@ kit: build
 
 # Authenticode-signed copies in dist/signed/ of what dist/ holds (no rebuild:
 # the images must match the hashes the build recorded); the certificate comes
-# from the environment (see tools/sign and the README).
+# from the environment (see tools/sign and docs/releasing.md).
 sign: deps
 	@tools/sign dist
 
