@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "../lib/remove_tree.h"
+
 namespace e2e {
 
 // Longest a case waits for something that must happen (a program ends, a
@@ -128,25 +130,6 @@ inline void Install(const std::wstring& from, const std::wstring& to) {
     ADD_FAILURE() << "cannot copy " << Utf8(from) << " to " << Utf8(to) << ": error "
                   << GetLastError();
   }
-}
-
-inline void RemoveTree(const std::wstring& folder) {
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring path = folder + L"\\" + name;
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(path);
-      } else {
-        DeleteFileW(path.c_str());
-      }
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-  }
-  RemoveDirectoryW(folder.c_str());
 }
 
 enum class Installed { Both, LauncherOnly, UninstallerOnly, SignedLauncherAndUninstaller };

@@ -1,11 +1,14 @@
 // What kit-report reads from gtest and from Windows, and what it writes for
 // tools: each table holds the cases where a misreading would pass a run
-// that failed, fail one that passed, or misname the machine.
+// that failed, fail one that passed, or misname the machine. And RemoveTree,
+// with which kit-report and the end-to-end sandboxes clean up after
+// themselves on machines that are not ours.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "../lib/remove_tree.h"
 #include "kit_report.h"
 
 namespace {
@@ -244,6 +247,57 @@ TEST(Json, KeepsPathsAndTextIntact) {
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(kit::Json(text), expected);
   EXPECT_EQ(kit::Json(std::vector<std::string>{"a", "b\\c"}), "[\"a\", \"b\\\\c\"]");
+}
+
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool WriteSmallFile(const std::wstring& path, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool wrote = ::WriteFile(file, "x", 1, &written, nullptr) && written == 1;
+  CloseHandle(file);
+  return wrote;
+}
+
+std::wstring FreshFolder(const wchar_t* name) {
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  const std::wstring folder = std::wstring(temp, length) + name + std::to_wstring(GetCurrentProcessId());
+  RemoveTree(folder);
+  return CreateDirectoryW(folder.c_str(), nullptr) ? folder : std::wstring();
+}
+
+TEST(RemoveTree, RemovesNestedFoldersAndReadOnlyFiles) {
+  const std::wstring root = FreshFolder(L"kivex-remove-tree-");
+  ASSERT_FALSE(root.empty());
+  const std::wstring nested = root + L"\\a\\b \u00fc\u0431";
+  ASSERT_TRUE(CreateDirectoryW((root + L"\\a").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(nested.c_str(), nullptr));
+  ASSERT_TRUE(WriteSmallFile(root + L"\\top.txt"));
+  ASSERT_TRUE(WriteSmallFile(nested + L"\\deep.txt"));
+  ASSERT_TRUE(WriteSmallFile(nested + L"\\read-only.txt", FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(GetFileAttributesW((nested + L"\\read-only.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+  ASSERT_FALSE(DeleteFileW((nested + L"\\read-only.txt").c_str())) << "a read-only file is not protected here";
+
+  RemoveTree(root);
+  EXPECT_FALSE(Exists(root));
+}
+
+TEST(RemoveTree, LeavesAFileOfThatNameAndAMissingFolderAlone) {
+  const std::wstring root = FreshFolder(L"kivex-remove-tree-file-");
+  ASSERT_FALSE(root.empty());
+  const std::wstring file = root + L"\\not-a-folder";
+  ASSERT_TRUE(WriteSmallFile(file));
+
+  RemoveTree(file);
+  EXPECT_TRUE(Exists(file));
+  RemoveTree(root + L"\\missing");
+  EXPECT_TRUE(Exists(root));
+
+  RemoveTree(root);
+  EXPECT_FALSE(Exists(root));
 }
 
 }  // namespace
