@@ -22,6 +22,15 @@ class Checks:
             self.bad(f"{name}{': ' + detail if detail else ''}")
         return passed
 
+    def check(self, name, passed, detail=""):
+        """Like expect, but the line carries DETAIL whether it passed or not."""
+        line = f"{name}: {detail}" if detail else name
+        if passed:
+            self.ok(line)
+        else:
+            self.bad(line)
+        return passed
+
     def finish(self, what):
         if self.failures:
             print(f"{self.failures} {what} failed")

@@ -21,28 +21,12 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+from checklib import Checks as Results  # noqa: E402,F401 (the release checks' result lines)
 warnings.filterwarnings("ignore", message=".*negative serial number.*")   # the table's negative serial
 SIGNING_VARIABLES = ("KIVEX_SIGN_PKCS12", "KIVEX_SIGN_PASSWORD_FILE", "KIVEX_SIGN_PKCS11_MODULE",
                      "KIVEX_SIGN_PKCS11_KEY", "KIVEX_SIGN_CERT", "KIVEX_SIGN_KEY",
                      "KIVEX_SIGN_TIMESTAMP_URL", "KIVEX_SIGN_REQUIRE_TIMESTAMP")
-
-
-class Results:
-    """"ok"/"FAIL" lines; the exit status is 1 once anything failed."""
-
-    def __init__(self):
-        self.failures = 0
-
-    def check(self, name, passed, detail=""):
-        print(f"{'ok   ' if passed else 'FAIL '} {name}{': ' + detail if detail else ''}", flush=True)
-        if not passed:
-            self.failures += 1
-        return passed
-
-    def finish(self, what):
-        if self.failures:
-            print(f"{self.failures} {what} check(s) failed")
-            sys.exit(1)
 
 
 def run(command, env=None, **keywords):
