@@ -22,11 +22,13 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
+import release_files  # noqa: E402
+from kivex import environment  # noqa: E402
 from checklib import Checks as Results  # noqa: E402,F401 (the release checks' result lines)
 warnings.filterwarnings("ignore", message=".*negative serial number.*")   # the table's negative serial
-SIGNING_VARIABLES = ("KIVEX_SIGN_PKCS12", "KIVEX_SIGN_PASSWORD_FILE", "KIVEX_SIGN_PKCS11_MODULE",
-                     "KIVEX_SIGN_PKCS11_KEY", "KIVEX_SIGN_CERT", "KIVEX_SIGN_KEY",
-                     "KIVEX_SIGN_TIMESTAMP_URL", "KIVEX_SIGN_REQUIRE_TIMESTAMP")
+SIGNING_VARIABLES = environment.variables("Signing and releasing")
 
 
 def run(command, env=None, **keywords):
@@ -148,6 +150,15 @@ def change_byte(path, offset):
         byte = data.read(1)
         data.seek(offset)
         data.write(bytes([byte[0] ^ 0xFF]))
+
+
+def rewrite_record(folder, **changes):
+    """FOLDER's BUILD-RECORD as the build writes it, with CHANGES to its
+    version, commit, tree or lock."""
+    path = os.path.join(folder, "BUILD-RECORD")
+    fields = dict(release_files.read_record(path), **changes)
+    release_files.write_atomically(path, release_files.format_record(
+        fields["version"], fields["commit"], fields["tree"], fields["lock"], fields["packages"]))
 
 
 def relist(folder, name):

@@ -117,6 +117,11 @@ OTHER_NAMES = (
 )
 
 
+def variables(heading):
+    """The names of the environment variables under HEADING."""
+    return tuple(variable.name for title, _, group in ENVIRONMENT if title == heading for variable in group)
+
+
 def declared():
     """Every declared name: {name: True for an environment variable}."""
     names = {variable.name: False for variable in OTHER_NAMES}
