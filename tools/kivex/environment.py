@@ -29,10 +29,11 @@ ENVIRONMENT = (
                  "snapshot of Debian's; each file is checked against the lock's SHA-256 whatever its source"),
         Variable("KIVEX_DEBS", "tools/rebuild (tools/lib/build_root.py)",
                  "a folder of .deb files, whatever their names, looked in before the mirror; "
-                 "`make DEBS=folder` sets it"),
+                 "`make DEBS=folder` sets it for every target but `make debs`, for which DEBS names the "
+                 "folder that it writes"),
         Variable("KIVEX_BUILD_ROOTS", "tools/rebuild (tools/lib/build_root.py)",
                  "where the pinned build roots are kept, each in a folder named by its lock's SHA-256 "
-                 "(default `~/.cache/kivex/build-roots/`)"),
+                 "(default `$XDG_CACHE_HOME/kivex/build-roots/`, or `~/.cache/kivex/build-roots/` without it)"),
     )),
     ("Signing and releasing", "the key holder, for make sign and make release", (
         Variable("KIVEX_SIGN_PKCS12", "tools/sign",
@@ -51,7 +52,8 @@ ENVIRONMENT = (
         Variable("KIVEX_SIGN_TIMESTAMP_URL", "tools/sign",
                  "an RFC 3161 time-stamp server; `make sign` signs without one, `make release` requires it"),
         Variable("KIVEX_SIGN_REQUIRE_TIMESTAMP", "tools/sign",
-                 "`1`: refuse to sign without a time-stamp server (tools/release sets it)"),
+                 "any value but the empty one (`0` too): refuse to sign without a time-stamp server "
+                 "(tools/release sets it to `1`)"),
     )),
     ("Tests: what you may set", "you, when running the tests", (
         Variable("KIVEX_PE32_RUNNER", "tests/harness/run",
@@ -62,7 +64,7 @@ ENVIRONMENT = (
                  "it refuses (default 3600)"),
         Variable("KIVEX_TEST_SYSTEMS", "tests/verifying/container.py",
                  "where the minimal Debian systems of the verifier's checks are kept "
-                 "(default `~/.cache/kivex/test-systems/`)"),
+                 "(default `$XDG_CACHE_HOME/kivex/test-systems/`, or `~/.cache/kivex/test-systems/` without it)"),
         Variable("KIVEX_KIT_TIME_LIMIT", "the kit's kit-report.exe",
                  "seconds each of the kit's programs may run before it is ended, with all it started, and "
                  "its case counted as failed (default 600)"),
@@ -98,7 +100,8 @@ ENVIRONMENT = (
         Variable("KIVEX_E2E_TOKEN", "tests/programs/dolvarkinetto.cpp",
                  "a value the end-to-end case sets and the stand-in reports: the environment came through"),
         Variable("KIVEX_HANG_MARKER", "tests/kit/fixtures/hanging_test.cpp",
-                 "the program the kit's hanging fixture starts and waits for"),
+                 "a marker that the kit's hanging fixture puts on the command line of the stand-in it "
+                 "starts and waits for, by which check-kit finds that process"),
     )),
 )
 
