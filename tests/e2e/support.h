@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "../lib/remove_tree.h"
+#include "../../kit/remove_tree.h"
 
 namespace e2e {
 

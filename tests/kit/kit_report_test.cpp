@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../lib/remove_tree.h"
-#include "kit_report.h"
+#include "../../kit/remove_tree.h"
+#include "../../kit/kit_report.h"
 
 namespace {
 

@@ -47,7 +47,7 @@
 #include <utility>
 #include <vector>
 
-#include "../lib/remove_tree.h"
+#include "remove_tree.h"
 #include "kit_report.h"
 
 namespace {
