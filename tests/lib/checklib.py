@@ -52,3 +52,50 @@ def tree_files(root):
             folders[:] = [name for name in folders if name != "__pycache__"]
         found += [os.path.relpath(os.path.join(folder, name), root) for name in files]
     return sorted(found)
+
+
+# A table of cases, as one driver runs it: a case is a name, its inputs, the
+# status it must end with, the line it must say, and the paths it must leave
+# as they were.
+NONZERO = "not 0"
+
+
+class Case:
+    def __init__(self, name, inputs, status, message="", unchanged=()):
+        self.name, self.inputs, self.status, self.message, self.unchanged = name, inputs, status, message, unchanged
+
+
+def snapshot(path):
+    """What PATH holds, to compare: each file's bytes, by its path below it."""
+    path = str(path)
+    if os.path.isfile(path):
+        with open(path, "rb") as file:
+            return {"": file.read()}
+    found = {}
+    for folder, _, files in os.walk(path):
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as file:
+                found[os.path.relpath(os.path.join(folder, name), path)] = file.read()
+    return found
+
+
+def run_table(checks, cases, run):
+    """Each case of CASES, run by RUN(*case.inputs) -> (status, output): it
+    must end with its status (NONZERO: any but 0), say its message (a regular
+    expression, found in a line of the output) and leave its paths as they
+    were. The ok line names what it said, from the message to the line's end."""
+    import re
+    for case in cases:
+        before = [snapshot(path) for path in case.unchanged]
+        status, output = run(*case.inputs)
+        said = re.search(case.message + ".*", output) if case.message else None
+        problems = []
+        if (status == 0) if case.status == NONZERO else status != case.status:
+            problems.append(f"status {status}, wanted {case.status}")
+        if case.message and not said:
+            problems.append(f"it did not say /{case.message}/")
+        problems += [f"{path} changed" for path, was in zip(case.unchanged, before) if snapshot(path) != was]
+        if problems:
+            checks.bad(f"{case.name}: {'; '.join(problems)}: {output.strip()}")
+        else:
+            checks.ok(f"{case.name}: {said.group() if said else f'status {status}'}")
