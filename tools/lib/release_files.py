@@ -70,6 +70,15 @@ def format_sums(entries):
     return "".join(f"{digest}  {name}\n" for name, digest in entries)
 
 
+# MANIFEST.txt, the qualification kit's: a heading, then "HASH  NAME" lines
+# as sha256sum writes them, with Windows line ends for the machines the kit
+# goes to.
+
+def format_manifest(heading, entries):
+    """ENTRIES: (name, hash) pairs, in the order given."""
+    return "".join(line + "\r\n" for line in [f"# {heading}"] + [f"{digest}  {name}" for name, digest in entries])
+
+
 # Characters that end a line for some readers but not for sha256sum, which
 # splits at LF only; a name never holds them.
 LINE_BREAKS = re.compile("[\x00-\x09\x0b-\x1f\x7f\x85\u2028\u2029]")
