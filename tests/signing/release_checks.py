@@ -22,10 +22,9 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "lib"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "kivex"))
+import environment  # noqa: E402
 import release_files  # noqa: E402
-from kivex import environment  # noqa: E402
 from checklib import Checks as Results  # noqa: E402,F401 (the release checks' result lines)
 warnings.filterwarnings("ignore", message=".*negative serial number.*")   # the table's negative serial
 SIGNING_VARIABLES = environment.variables("Signing and releasing")

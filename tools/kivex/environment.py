@@ -23,15 +23,15 @@ class Variable(NamedTuple):
 # (heading, who sets these, variables)
 ENVIRONMENT = (
     ("Building", "you, or make's variables of the same meaning", (
-        Variable("KIVEX_DEBIAN_MIRROR", "tools/rebuild, make lock (tools/lib/build_root.py)",
+        Variable("KIVEX_DEBIAN_MIRROR", "tools/rebuild, make lock (tools/kivex/build_root.py)",
                  "the Debian archive the build root's .deb files come from when no folder holds them; "
                  "`make MIRROR=url` sets it. Any archive that still holds the lock's versions, such as a "
                  "snapshot of Debian's; each file is checked against the lock's SHA-256 whatever its source"),
-        Variable("KIVEX_DEBS", "tools/rebuild (tools/lib/build_root.py)",
+        Variable("KIVEX_DEBS", "tools/rebuild (tools/kivex/build_root.py)",
                  "a folder of .deb files, whatever their names, looked in before the mirror; "
                  "`make DEBS=folder` sets it for every target but `make debs`, for which DEBS names the "
                  "folder that it writes"),
-        Variable("KIVEX_BUILD_ROOTS", "tools/rebuild (tools/lib/build_root.py)",
+        Variable("KIVEX_BUILD_ROOTS", "tools/rebuild (tools/kivex/build_root.py)",
                  "where the pinned build roots are kept, each in a folder named by its lock's SHA-256 "
                  "(default `$XDG_CACHE_HOME/kivex/build-roots/`, or `~/.cache/kivex/build-roots/` without it)"),
     )),

@@ -1,1 +1,0 @@
-"""The project's own Python: facts that tools and tests share."""
