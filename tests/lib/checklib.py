@@ -1,6 +1,8 @@
-"""The checks' one library: "ok" and "FAIL" lines, a count of failures, and
-the exit status that follows from it."""
+"""The checks' one library: "ok" and "FAIL" lines, a count of failures and
+the exit status that follows from it; the checkout's own files; and the
+driver of a table of cases."""
 import os
+import re
 import sys
 
 
@@ -84,7 +86,6 @@ def run_table(checks, cases, run):
     must end with its status (NONZERO: any but 0), say its message (a regular
     expression, found in a line of the output) and leave its paths as they
     were. The ok line names what it said, from the message to the line's end."""
-    import re
     for case in cases:
         before = [snapshot(path) for path in case.unchanged]
         status, output = run(*case.inputs)
