@@ -63,21 +63,34 @@ NONZERO = "not 0"
 
 
 class Case:
-    def __init__(self, name, inputs, status, message="", unchanged=()):
-        self.name, self.inputs, self.status, self.message, self.unchanged = name, inputs, status, message, unchanged
+    """LINES: how many lines the output must have (None: any number)."""
+
+    def __init__(self, name, inputs, status, message="", unchanged=(), lines=None):
+        self.name, self.inputs, self.status, self.message = name, inputs, status, message
+        self.unchanged, self.lines = unchanged, lines
 
 
 def snapshot(path):
-    """What PATH holds, to compare: each file's bytes, by its path below it."""
+    """What PATH holds, to compare: by each entry's path below it, its type
+    and mode, and a file's bytes or a link's target; never opening anything
+    but a plain file, so that a FIFO or a dangling link is safe to meet."""
+    import stat
+
+    def entry(full):
+        status = os.lstat(full)
+        if stat.S_ISREG(status.st_mode):
+            with open(full, "rb") as file:
+                return status.st_mode, file.read()
+        return status.st_mode, os.readlink(full) if stat.S_ISLNK(status.st_mode) else None
+
     path = str(path)
-    if os.path.isfile(path):
-        with open(path, "rb") as file:
-            return {"": file.read()}
-    found = {}
-    for folder, _, files in os.walk(path):
-        for name in files:
-            with open(os.path.join(folder, name), "rb") as file:
-                found[os.path.relpath(os.path.join(folder, name), path)] = file.read()
+    if not os.path.lexists(path):
+        return None
+    found = {"": entry(path)}
+    for folder, folders, files in os.walk(path):
+        for name in folders + files:
+            full = os.path.join(folder, name)
+            found[os.path.relpath(full, path)] = entry(full)
     return found
 
 
@@ -95,6 +108,8 @@ def run_table(checks, cases, run):
             problems.append(f"status {status}, wanted {case.status}")
         if case.message and not said:
             problems.append(f"it did not say /{case.message}/")
+        if case.lines is not None and len(output.strip().splitlines()) != case.lines:
+            problems.append(f"{len(output.strip().splitlines())} lines, not {case.lines}")
         problems += [f"{path} changed" for path, was in zip(case.unchanged, before) if snapshot(path) != was]
         if problems:
             checks.bad(f"{case.name}: {'; '.join(problems)}: {output.strip()}")
