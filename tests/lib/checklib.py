@@ -3,6 +3,7 @@ the exit status that follows from it; the checkout's own files; and the
 driver of a table of cases."""
 import os
 import re
+import stat
 import sys
 
 
@@ -74,8 +75,6 @@ def snapshot(path):
     """What PATH holds, to compare: by each entry's path below it, its type
     and mode, and a file's bytes or a link's target; never opening anything
     but a plain file, so that a FIFO or a dangling link is safe to meet."""
-    import stat
-
     def entry(full):
         status = os.lstat(full)
         if stat.S_ISREG(status.st_mode):
