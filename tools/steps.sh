@@ -8,3 +8,9 @@ step() {  # step WHAT COMMAND...: runs COMMAND, or stops naming WHAT (and why, i
   shift
   said=$("$@" 2>&1 >/dev/null) || fail "cannot $what${said:+ (${said%%$'\n'*})}"
 }
+
+kivex() {  # kivex MODULE ARGS...: runs a command of tools/kivex/MODULE.py
+  local tools
+  tools=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || return 1
+  PYTHONPATH=$tools /usr/bin/python3 -B -m "kivex.$1" "${@:2}"
+}

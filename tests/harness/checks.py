@@ -5,13 +5,11 @@ import importlib.machinery
 import importlib.util
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 RUN = HERE / "run"
-sys.path.insert(0, str(HERE.parent / "lib"))
-import checklib  # noqa: E402
+import checklib
 
 
 def load_runner():

@@ -9,12 +9,12 @@ check() { if eval "$2"; then ok "$1"; else bad "$1"; fi; }
 # names DIR: the names in DIR, hidden ones too, sorted, on one line.
 names() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' '; }
 
-# Starts tests/signing/tsa-server for PKI/tsa.cnf on 127.0.0.1, ended when the
+# Starts tests/lib/tsa-server for PKI/tsa.cnf on 127.0.0.1, ended when the
 # check exits; sets TSA_URL.
 start_tsa() {  # start_tsa PKI WORK
   local port_file=$2/tsa.port
   rm -f "$port_file"
-  "$(dirname "${BASH_SOURCE[0]}")/tsa-server" "$1/tsa.cnf" "$port_file" &
+  "$(dirname "${BASH_SOURCE[0]}")/../lib/tsa-server" "$1/tsa.cnf" "$port_file" &
   tsa_pid=$!
   trap 'kill "$tsa_pid" 2>/dev/null' EXIT
   for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.1; done

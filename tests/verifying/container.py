@@ -32,8 +32,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "kivex"))
-import build_root  # noqa: E402
+from kivex import build_root
 # What makes a system, besides install-deps itself: a change here is a new one.
 RECIPE = "mmdebstrap --variant=apt, then tools/install-deps verify; 1"
 

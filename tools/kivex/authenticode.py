@@ -1,4 +1,3 @@
-#!/usr/bin/python3 -B
 """A launcher image's Authenticode signature, read from its DER structures
 (asn1crypto) and checked as Windows checks it, never through a tool's
 printed output:

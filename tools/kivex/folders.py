@@ -1,4 +1,3 @@
-#!/usr/bin/python3 -B
 """Putting a staged folder in place of another, as the release tools do it:
 in renames on one file system, so that no one ever sees half of either.
 

@@ -1,4 +1,3 @@
-#!/usr/bin/python3 -B
 """The files that go with the launcher's images, read and written in one
 place: the version, SHA256SUMS, BUILD-RECORD and SIGNER. Every tool that
 makes, signs, packs or checks a release goes through here, so that what one
@@ -13,7 +12,7 @@ import re
 import subprocess
 import sys
 
-import build_root
+from . import build_root
 
 ARCHES = ("win32", "win64")
 IMAGE_NAME = "KivexUninstall.exe"

@@ -21,11 +21,8 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "kivex"))
-import environment  # noqa: E402
-import release_files  # noqa: E402
-from checklib import Checks as Results  # noqa: E402,F401 (the release checks' result lines)
+from checklib import Checks as Results  # noqa: F401 (the release checks' result lines)
+from kivex import environment, release_files
 warnings.filterwarnings("ignore", message=".*negative serial number.*")   # the table's negative serial
 SIGNING_VARIABLES = environment.variables("Signing and releasing")
 

@@ -12,7 +12,7 @@ import threading
 import time
 import urllib.parse
 
-import build_root   # tools/kivex, which the caller puts on sys.path
+from kivex import build_root
 
 
 def write_mirror(lock, archives, mirror):
