@@ -35,7 +35,7 @@ build: dist
 check: build
 	@status=0; \
 	for arch in win64 win32; do ctest --preset $$arch || status=1; done; \
-	if tests/harness/run probe >/dev/null; then ctest --preset win32-guest || status=1; fi; \
+	if harness/run probe >/dev/null; then ctest --preset win32-guest || status=1; fi; \
 	exit $$status
 
 # The quick loop, for a change to the launcher: rebuilds what changed in the

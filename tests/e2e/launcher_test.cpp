@@ -280,7 +280,7 @@ TEST(Launcher, SignedImageStillRunsTheUninstallerAndEndsWithZero) {
 // Windows, win64 the x64 twin.
 TEST(Setting, IsTheOneTheCaseIsNamedFor) {
   const char* setting = std::getenv("KIVEX_SETTING");
-  ASSERT_NE(setting, nullptr) << "run through tests/harness/run, which names the setting";
+  ASSERT_NE(setting, nullptr) << "run through harness/run, which names the setting";
   struct Expected {
     const char* name;
     std::size_t pointerBytes;

@@ -8,7 +8,8 @@ import subprocess
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-RUN = HERE / "run"
+RUNNER = HERE.parent.parent / "harness"
+RUN = RUNNER / "run"
 import checklib
 
 

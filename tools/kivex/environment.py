@@ -56,10 +56,10 @@ ENVIRONMENT = (
                  "(tools/release sets it to `1`)"),
     )),
     ("Tests: what you may set", "you, when running the tests", (
-        Variable("KIVEX_PE32_RUNNER", "tests/harness/run",
+        Variable("KIVEX_PE32_RUNNER", "harness/run",
                  "`guest`: run the PE32's cases in the emulated guest even where the host runs i386 code "
                  "(the `win32-guest` preset sets it); `native`: insist on the host's own wine32"),
-        Variable("KIVEX_HARNESS_WAIT", "tests/harness/run",
+        Variable("KIVEX_HARNESS_WAIT", "harness/run",
                  "how many seconds a second run on the same build tree waits for the first to end before "
                  "it refuses (default 3600)"),
         Variable("KIVEX_TEST_SYSTEMS", "tests/verifying/container.py",
@@ -70,13 +70,13 @@ ENVIRONMENT = (
                  "its case counted as failed (default 600)"),
     )),
     ("Tests: set by the tests themselves", "ctest, the harness and the checks; not meant to be set by hand", (
-        Variable("KIVEX_CASE", "tests/harness/run",
+        Variable("KIVEX_CASE", "harness/run",
                  "the ctest case a program runs for, under whose name the guest keeps its result"),
-        Variable("KIVEX_SETTING", "tests/harness/run",
+        Variable("KIVEX_SETTING", "harness/run",
                  "the Wine setting a case runs in: `win32`, `wow64` or `win64`"),
-        Variable("KIVEX_CTEST", "tests/harness/run", "the ctest that lists the guest's cases (ctest sets it to itself)"),
-        Variable("KIVEX_GUEST_BOOT", "tests/harness/run",
-                 "another program to boot the guest with, in place of tests/harness/guest/boot "
+        Variable("KIVEX_CTEST", "harness/run", "the ctest that lists the guest's cases (ctest sets it to itself)"),
+        Variable("KIVEX_GUEST_BOOT", "harness/run",
+                 "another program to boot the guest with, in place of harness/guest/boot "
                  "(the harness's own checks use a stand-in)"),
         Variable("KIVEX_WINE_LOADER", "tests/kit/check-kit",
                  "the Wine loader of the setting a script case runs in"),
@@ -112,7 +112,7 @@ OTHER_NAMES = (
     Variable("KIVEX_MINGW_PROCESSOR", "CMake", "CMAKE_SYSTEM_PROCESSOR of a toolchain file"),
     Variable("KIVEX_WOW64_CXX", "CMake", "the x64 compiler of the WoW64 cases' 64-bit stand-in, in the PE32's tree"),
     Variable("KIVEX_SETTINGS", "CMake", "the Wine settings a build tree's cases run in"),
-    Variable("KIVEX_HARNESS", "CMake", "tests/harness/run, the runner of every Windows program"),
+    Variable("KIVEX_HARNESS", "CMake", "harness/run, the runner of every Windows program"),
     Variable("KIVEX_HARNESS_STATE", "CMake", "the harness's state folder in a build tree"),
     Variable("KIVEX_NO_RUNTIME_SCRIPT", "CMake", "the linker script of the images that carry no runtime"),
     Variable("KIVEX_SOURCE_DIR", "CMake", "the checkout, for the no-runtime fixtures' project"),
