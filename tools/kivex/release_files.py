@@ -7,6 +7,7 @@ A reader refuses anything that its writer would not have written, with a
 message that says what is wrong (Malformed).
 """
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -21,6 +22,34 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 
 class Malformed(Exception):
     """A file that is not as its writer writes it; str() says how."""
+
+
+def toolchain_file(arch, source_dir=SOURCE_DIR):
+    """The toolchain file of ARCH's build, as a path inside the checkout
+    (cmake/toolchains/...): the one that CMakePresets.json's configure preset
+    ARCH names, itself or through the presets it inherits, so that the build
+    trees and tools/rebuild compile each architecture with the same one."""
+    try:
+        with open(os.path.join(source_dir, "CMakePresets.json"), encoding="utf-8") as presets:
+            found = {preset.get("name"): preset for preset in json.load(presets).get("configurePresets", [])}
+    except (OSError, ValueError, AttributeError) as error:
+        raise Malformed(f"CMakePresets.json: cannot read its configure presets: {error}") from None
+    wanted, seen = [arch], set()
+    while wanted:
+        name = wanted.pop(0)
+        preset = found.get(name)
+        if name in seen or not isinstance(preset, dict):
+            continue
+        seen.add(name)
+        if "toolchainFile" in preset:
+            path = preset["toolchainFile"]
+            if not isinstance(path, str) or not path.startswith("${sourceDir}/"):
+                break
+            return path[len("${sourceDir}/"):]
+        inherits = preset.get("inherits", [])
+        wanted += [inherits] if isinstance(inherits, str) else list(inherits)
+    raise Malformed(f"CMakePresets.json: the configure preset {arch} names no toolchain file in the checkout "
+                    "(${sourceDir}/...)")
 
 
 def image(arch):

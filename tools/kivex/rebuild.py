@@ -1,0 +1,303 @@
+"""Builds the launcher image for each ARCH from this checkout alone, and
+writes it to its OUT:
+  - in the build root that toolchain/build-root.lock pins, every package of
+    it at its exact version (build_root.py: made once per lock and machine,
+    checked against the lock once per run of this tool, before the first
+    build), so that no package of the host can reach the bytes; the build
+    sees the root read-only and cannot undo that, so no build changes what
+    later ones use;
+  - from a copy of the sources in a folder of its own, so that no build path
+    of the usual tree can reach the bytes;
+  - configured afresh, so that no cache of an earlier configuration can;
+  - in an empty environment (PATH=/usr/bin:/bin of the build root), so that
+    no CFLAGS, CXXFLAGS, CPPFLAGS, LDFLAGS, RCFLAGS, CMAKE_* variable,
+    compiler launcher or search path exported by the caller can.
+`make dist`, `*.image.reproducible` and `make verify-release` all build
+through it. The images are built in the order given; an OUT is written only
+once its image is built in full.
+
+Status 2: the arguments are wrong; 3: the build root cannot be made, entered
+or made read-only, a fault of the host and not of the sources
+(verify-release says so as such); 1: any other failure. Ended by SIGINT,
+SIGTERM or SIGHUP, it removes its work and ends with 128 and the signal's
+number.
+
+    tools/rebuild ARCH OUT [ARCH OUT]...     (ARCH: win32 or win64)
+"""
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+from . import build_root, release_files
+
+USAGE = "usage: tools/rebuild ARCH OUT [ARCH OUT]..."
+# The work folder as the build root sees it.
+INSIDE = "/tmp"
+# Work folders that a killed run left beside the root (SIGKILL: no cleanup
+# ran), untouched for a day: no run takes that long.
+STALE_SECONDS = 24 * 3600
+# The user the build runs as when this tool runs as root.
+NOBODY = 65534
+# Binds the root ($0) read-only onto itself and the work folder ($1) as its
+# /tmp; expanded by the shell inside the new mount namespace.
+MOUNTS = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && mount --bind "$1" "$0/tmp"'
+PROBE = "touch /usr/kivex-write-probe 2>/dev/null && echo writable; echo entered"
+
+
+class Failed(Exception):
+    """A run that ends with STATUS and its one-line message, then the LOG
+    file's whole text when it has one."""
+
+    def __init__(self, message, status=1, log=None):
+        super().__init__(message)
+        self.status, self.log = status, log
+
+
+class Interrupted(BaseException):
+    """SIGINT, SIGTERM or SIGHUP, raised where the run is, so that what it
+    started is ended and its work removed on the way out."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def interrupt(signum, frame):
+    raise Interrupted(signum)
+
+
+def dirname(path):
+    """PATH's folder as dirname(1) gives it: trailing slashes are no part of
+    a name, and a bare name's folder is '.'."""
+    name = path.rstrip("/")
+    if not name:
+        return "/" if path else "."
+    folder = name[:name.rfind("/") + 1].rstrip("/") if "/" in name else "."
+    return folder or "/"
+
+
+def writable_folder(folder):
+    """Whether FOLDER is a folder (or a link to one) that this user may write
+    to, as test -d and -w see it: with the effective ids."""
+    effective = os.access in os.supports_effective_ids
+    return os.path.isdir(folder) and os.access(folder, os.W_OK, effective_ids=effective)
+
+
+def remove(path):
+    """PATH gone, whatever it is, as rm -rf leaves it; what cannot be
+    removed stays."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        try:
+            os.remove(path)
+        except OSError:
+            pass
+
+
+def run(command, out):
+    """COMMAND's status and, when OUT is subprocess.PIPE, all it said (its
+    stderr with its stdout); else that goes to the file OUT. It runs as a
+    process group of its own, ended whole when this run is interrupted, so
+    that nothing of it still writes while the work is removed."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                               start_new_session=True)
+    try:
+        said, _ = process.communicate()
+    except BaseException:
+        for ending, patience in ((signal.SIGTERM, 20), (signal.SIGKILL, None)):
+            try:
+                os.killpg(process.pid, ending)
+                process.wait(patience)
+                break
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                continue
+        raise
+    return process.returncode, said
+
+
+def copy(source, target):
+    """SOURCE copied to TARGET as cp -r does: a folder with all it holds, a
+    link as a link."""
+    if os.path.isdir(source) and not os.path.islink(source):
+        shutil.copytree(source, target, symlinks=True, copy_function=shutil.copy)
+    else:
+        shutil.copy(source, target, follow_symlinks=False)
+
+
+def same_bytes(one, other):
+    with open(one, "rb") as first, open(other, "rb") as second:
+        while True:
+            block = first.read(1 << 16)
+            if block != second.read(1 << 16):
+                return False
+            if not block:
+                return True
+
+
+def write_image(built, out):
+    """OUT holds BUILT's bytes, by way of OUT.partial, or is as it was: OUT
+    appears only once it holds the whole image."""
+    partial = out + ".partial"
+    try:
+        created = not os.path.exists(partial)
+        shutil.copyfile(built, partial)
+        if created:   # as cp makes a new file: the image's mode, less the umask
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(partial, stat.S_IMODE(os.stat(built).st_mode) & ~umask)
+        written = same_bytes(built, partial)
+        if written:
+            os.replace(partial, out)
+    except OSError as error:
+        print(error, file=sys.stderr)
+        written = False
+    if not written:
+        remove(partial)
+        raise Failed(f"cannot write {out}")
+
+
+def entry(root, work):
+    """The command that runs what follows it in ROOT, seen read-only, with
+    WORK as its /tmp."""
+    if os.geteuid() == 0:
+        # The build itself runs as nobody: it can write its work folder alone,
+        # and can neither undo the read-only mount nor leave the chroot.
+        return ["unshare", "--mount", "--", "/bin/sh", "-c",
+                f'{MOUNTS} && shift && exec chroot --userspec={NOBODY}:{NOBODY} "$0" "$@"', root, work]
+    # A user namespace in which this user is root, as the root's files are this
+    # user's (build_root.py), and /dev/null bound in: no device files can be
+    # made without privileges. The build runs in a user namespace nested in it,
+    # which does not own the mounts, so it cannot undo the read-only one.
+    return ["unshare", "--user", "--map-root-user", "--mount", "--", "/bin/sh", "-c",
+            f'{MOUNTS} && mount --bind /dev/null "$0/dev/null" && shift && '
+            'exec unshare --user --map-root-user -- chroot "$0" "$@"', root, work]
+
+
+def build(arch, out, toolchain, root, works):
+    """The image of ARCH, built with TOOLCHAIN (a path in the checkout) in
+    ROOT, written to OUT; its work folder is added to WORKS."""
+    # Outside the root, beside it, and bound in as its /tmp: the root itself is
+    # seen read-only, so that no build can change the compilers that later
+    # builds use.
+    try:
+        work = tempfile.mkdtemp(prefix=".rebuild.", dir=os.path.dirname(root))
+    except OSError as error:
+        print(error, file=sys.stderr)
+        raise Failed(f"cannot make a work folder beside the build root {root}", 3) from None
+    works.append(work)
+    try:
+        os.mkdir(os.path.join(work, "elsewhere"))
+        for part in ("CMakeLists.txt", "src", "cmake"):
+            copy(os.path.join(release_files.SOURCE_DIR, part), os.path.join(work, "elsewhere", part))
+    except (OSError, shutil.Error) as error:
+        print(error, file=sys.stderr)
+        raise Failed(f"cannot copy the sources to {work}") from None
+    if os.geteuid() == 0:
+        try:
+            for top, folders, names in os.walk(work):
+                for name in [top] + [os.path.join(top, name) for name in folders + names]:
+                    os.lchown(name, NOBODY, NOBODY)
+        except OSError as error:
+            print(error, file=sys.stderr)
+            raise Failed(f"cannot give the work folder {work} to the build's user", 3) from None
+    enter = entry(root, work)
+    try:
+        entered = run(enter + ["/bin/sh", "-c", PROBE], subprocess.PIPE)[1]
+        entered = entered.decode("utf-8", "replace").rstrip("\n")
+    except OSError as error:
+        entered = str(error)
+    if entered != "entered":
+        if "writable" in entered:
+            raise Failed(f"the build root {root} could not be made read-only for the build", 3)
+        raise Failed(f"cannot enter the build root {root}: {entered.split(chr(10))[-1]}", 3)
+    clean = enter + ["env", "-i", "PATH=/usr/bin:/bin", f"HOME={INSIDE}", "LANG=C.UTF-8"]
+    for command, log, failure in (
+            (["cmake", "-S", f"{INSIDE}/elsewhere", "-B", f"{INSIDE}/build", "-G", "Unix Makefiles",
+              "--toolchain", f"{INSIDE}/elsewhere/{toolchain}", "-DCMAKE_BUILD_TYPE=MinSizeRel",
+              "-DBUILD_TESTING=OFF"], "configure.log", f"cannot configure the {arch} build:"),
+            (["cmake", "--build", f"{INSIDE}/build", "--target", "KivexUninstall"], "build.log",
+             f"the {arch} build failed:")):
+        log = os.path.join(work, log)
+        with open(log, "wb") as said:
+            status = run(clean + command, said)[0]
+        if status != 0:
+            raise Failed(failure, log=log)
+    write_image(os.path.join(work, "build", "bin", release_files.IMAGE_NAME), out)
+
+
+def rebuild(pairs, works):
+    # Every pair is checked before the first build: an OUT that cannot be
+    # written would be found only after the images before it were built.
+    toolchains, outs = [], []
+    for arch, out in pairs:
+        if arch not in release_files.ARCHES:
+            raise Failed(f"unknown architecture '{arch}'", 2)
+        try:
+            toolchains.append(release_files.toolchain_file(arch))
+        except release_files.Malformed as error:
+            raise Failed(str(error)) from None
+        folder = dirname(out)
+        if not writable_folder(folder):
+            raise Failed(f"cannot write {out}: {folder} is not a folder this user may write to")
+        if any(os.path.realpath(seen) == os.path.realpath(out) for seen in outs):
+            raise Failed(f"{out} is named twice")
+        outs.append(out)
+    try:
+        root = build_root.path()
+    except build_root.Refused as error:
+        print(error, file=sys.stderr)
+        return 3
+    except Exception:   # a fault of the root's making that it has no words for
+        traceback.print_exc()
+        return 3
+    beside = os.path.dirname(root)
+    try:
+        stale = [os.path.join(beside, name) for name in os.listdir(beside) if name.startswith(".rebuild.")]
+    except OSError:
+        stale = []
+    for path in stale:
+        try:
+            if time.time() - os.lstat(path).st_mtime > STALE_SECONDS:
+                remove(path)
+        except OSError:
+            pass
+    for (arch, out), toolchain in zip(pairs, toolchains):
+        build(arch, out, toolchain, root, works)
+    return 0
+
+
+def main(argv):
+    if len(argv) < 2 or len(argv) % 2:
+        print(USAGE, file=sys.stderr)
+        return 2
+    # chroot lives in /usr/sbin, which an ordinary user's PATH lacks on Debian.
+    os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
+    endings = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    handlers = {signum: signal.signal(signum, interrupt) for signum in endings}
+    works = []
+    try:
+        return rebuild(list(zip(argv[0::2], argv[1::2])), works)
+    except Failed as failure:
+        print(f"rebuild: {failure}", file=sys.stderr, flush=True)
+        if failure.log:
+            with open(failure.log, "rb") as log:
+                sys.stderr.buffer.write(log.read())
+            sys.stderr.buffer.flush()
+        return failure.status
+    except Interrupted as interruption:
+        return 128 + interruption.signum
+    finally:
+        # No second signal cuts the removal short.
+        for signum in endings:
+            signal.signal(signum, signal.SIG_IGN)
+        for work in works:
+            remove(work)
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
