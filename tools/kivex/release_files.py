@@ -149,9 +149,10 @@ def read_sums(path):
 # BUILD-RECORD: what a person needs to rebuild the images. Its fields are
 # "name:" at the start of a line, the value after blanks.
 
-# What the images are built from: the sources that tools/rebuild copies, and
-# the lock of the root it builds them in.
-IMAGE_SOURCES = ("CMakeLists.txt", "src", "cmake", "toolchain")
+# What the images are built from: the sources that tools/rebuild copies, the
+# presets that name each architecture's toolchain file, and the lock of the
+# root it builds them in.
+IMAGE_SOURCES = ("CMakeLists.txt", "CMakePresets.json", "src", "cmake", "toolchain")
 
 
 def commit_of(source_dir=SOURCE_DIR):
@@ -172,7 +173,7 @@ def format_record(version_text, commit, tree, lock_hash, packages):
              f"version:  {version_text}",
              f"commit:   {commit}",
              f"tree:     {tree}",
-             "build:    tools/rebuild ARCH OUT (ARCH: win32, win64): a fresh configure of a copy of the",
+             f"build:    tools/rebuild ARCH OUT (ARCH: {', '.join(ARCHES)}): a fresh configure of a copy of the",
              "          sources, in an empty environment, in the build root of the lock below",
              f"lock:     sha256 {lock_hash} (toolchain/build-root.lock)",
              "packages (Debian, the build root's):"]
