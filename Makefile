@@ -84,12 +84,12 @@ verify-release:
 debs:
 	@tools/install-deps verify
 	@test -n "$(DEBS)" || { echo "make debs: DEBS=folder names where the .deb files go" >&2; exit 2; }
-	@env -u KIVEX_DEBS tools/kivex/build_root.py debs "$(DEBS)"
+	@env -u KIVEX_DEBS tools/build-root debs "$(DEBS)"
 
 # Writes toolchain/build-root.lock anew from what Debian's mirror serves now
 # (MIRROR=url for another one); commit the change on its own.
 lock: deps
-	@tools/kivex/build_root.py lock $(if $(MIRROR),"$(MIRROR)")
+	@tools/build-root lock $(if $(MIRROR),"$(MIRROR)")
 
 # Removes what a build remakes; never what only a signing key can remake
 # (dist/signed, dist/release, dist/set-aside).

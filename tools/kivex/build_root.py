@@ -1,4 +1,3 @@
-#!/usr/bin/python3 -B
 """The root the shipped images are built in: a Debian tree made by
 mmdebstrap from exactly the packages that toolchain/build-root.lock names,
 each at its version and with its .deb's SHA-256. So the images' bytes are a
@@ -21,17 +20,15 @@ signed). Each one is copied into a private folder and checked against the
 lock as it is copied, before anything of it is unpacked or run, and the root
 is made from exactly those copies, with no network.
 
-    build_root.py path                 the checked root for the checkout's lock
+    tools/build-root path              the checked root for the checkout's lock
                                        (made first if need be); prints its folder
-    build_root.py check ROOT           ROOT against the checkout's lock
-    build_root.py debs FOLDER          writes the lock's .deb files into
+    tools/build-root debs FOLDER       writes the lock's .deb files into
                                        FOLDER (new, or empty), for publishing
-                                       beside a release
-    build_root.py lock [MIRROR]        writes the lock anew from what MIRROR
+                                       beside a release (make debs)
+    tools/build-root lock [MIRROR]     writes the lock anew from what MIRROR
                                        serves now (the lock's own by default),
                                        and says whether the images change
-                                       with it
-    build_root.py hash                 the lock's SHA-256
+                                       with it (make lock)
 
 Each failure is one line on stderr and status 1.
 """
@@ -834,7 +831,7 @@ def built_images():
     checkout's lock now: whether a new lock changes them."""
     digests = []
     with tempfile.TemporaryDirectory(prefix="kivex-lock-images.") as work:
-        arches = ("win32", "win64")
+        from .release_files import ARCHES as arches   # here: release_files imports this module
         outs = [os.path.join(work, arch + ".exe") for arch in arches]
         built = subprocess.run([os.path.join(SOURCE_DIR, "tools", "rebuild"),
                                 *[part for pair in zip(arches, outs) for part in pair]],
@@ -849,11 +846,13 @@ def built_images():
 
 
 def main(arguments):
+    # Ended by SIGTERM (timeout, a CI's cancel) or SIGHUP (its terminal
+    # gone), clean up as for Ctrl-C.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    signal.signal(signal.SIGHUP, signal.default_int_handler)
     try:
         if arguments == ["path"]:
             print(path())
-        elif len(arguments) == 2 and arguments[0] == "check":
-            check(arguments[1], read_lock())
         elif arguments[:1] == ["lock"] and len(arguments) <= 2:
             before = read_lock(complete=False)
             images = built_images() if before.packages else None
@@ -861,7 +860,8 @@ def main(arguments):
             after = read_lock()
             print(f"{LOCK}: {count} packages, " + ("unchanged" if after.hash == before.hash else "changed"))
             if images is not None and after.hash != before.hash:
-                for arch, (old, new) in zip(("win32", "win64"), zip(images, built_images())):
+                from .release_files import ARCHES
+                for arch, (old, new) in zip(ARCHES, zip(images, built_images())):
                     print(f"{arch}: the image is the same ({new[:16]})" if old == new else
                           f"{arch}: the image changes with the lock ({old[:16]} -> {new[:16]})")
         elif len(arguments) == 2 and arguments[0] == "debs" and arguments[1]:
@@ -869,8 +869,6 @@ def main(arguments):
             write_debs(lock, arguments[1])
             print(f"{arguments[1]}: the {len(lock.packages)} .deb files of lock {lock.hash[:16]}, each with its "
                   "SHA-256 in toolchain/build-root.lock")
-        elif arguments == ["hash"]:
-            print(read_lock().hash)
         else:
             print(__doc__.split("\n\n")[-2], file=sys.stderr)
             return 2
@@ -881,11 +879,3 @@ def main(arguments):
         print("build_root: interrupted", file=sys.stderr)
         return 130
     return 0
-
-
-if __name__ == "__main__":
-    # Ended by SIGTERM (timeout, a CI's cancel) or SIGHUP (its terminal
-    # gone), clean up as for Ctrl-C.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
-    signal.signal(signal.SIGHUP, signal.default_int_handler)
-    sys.exit(main(sys.argv[1:]))
