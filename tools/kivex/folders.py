@@ -11,10 +11,9 @@ in renames on one file system, so that no one ever sees half of either.
         into the folder ASIDE first, under its own name and the time, and
         one line says where. Interrupted between the two renames, the earlier
         one is in ASIDE, whole.
-    folders.py aside FOLDER ASIDE
-        FOLDER is moved into ASIDE as above.
 
-Each failure is one line on stderr and status 1.
+(aside() moves a folder into ASIDE alone, as keep does.) Each failure is one
+line on stderr and status 1.
 """
 import ctypes
 import datetime
@@ -91,6 +90,7 @@ def aside(folder, aside_folder):
 
 
 def keep(staging, final, aside_folder):
+    """Where the earlier FINAL was set aside, or None when there was none."""
     earlier = aside(final, aside_folder) if os.path.lexists(final) else None
     try:
         os.rename(staging, final)
@@ -98,22 +98,26 @@ def keep(staging, final, aside_folder):
         if earlier:
             os.rename(earlier, final)
         raise
-    if earlier:
-        print(f"set the earlier {final} aside as {earlier}")
+    return earlier
+
+
+def kept(final, earlier):
+    """The line that says where keep set the earlier FINAL aside."""
+    return f"set the earlier {final} aside as {earlier}"
 
 
 def main(arguments):
-    verbs = {"replace": (replace, 2), "keep": (keep, 3), "aside": (aside, 2)}
+    verbs = {"replace": (replace, 2), "keep": (keep, 3)}
     if not arguments or arguments[0] not in verbs or len(arguments) != verbs[arguments[0]][1] + 1:
-        sys.exit("usage: folders.py replace STAGING FINAL | keep STAGING FINAL ASIDE | aside FOLDER ASIDE")
+        sys.exit("usage: folders.py replace STAGING FINAL | keep STAGING FINAL ASIDE")
     verb = verbs[arguments[0]][0]
     try:
         result = verb(*arguments[1:])
     except (Refused, OSError) as error:
         print(error, file=sys.stderr)
         return 1
-    if arguments[0] == "aside":
-        print(result)
+    if arguments[0] == "keep" and result:
+        print(kept(arguments[2], result))
     return 0
 
 

@@ -424,26 +424,19 @@ def report_releases(dist, built):
 
 
 def main(arguments):
-    verbs = {"version": 0, "field": 2, "releases": 2, "record": 1, "check-image": 2, "assemble": 3, "check-release": 1}
+    verbs = {"version": 0, "record": 1, "check-image": 2, "check-release": 1}
     if not arguments or verbs.get(arguments[0]) != len(arguments) - 1:
-        print("usage: release_files.py version | field BUILD_RECORD NAME | releases DIST BUILT | record DIST | check-image DIST ARCH | "
-              "assemble SIGNED_DIST FOLDER SIGNER | check-release FOLDER", file=sys.stderr)
+        print("usage: release_files.py version | record DIST | check-image DIST ARCH | check-release FOLDER",
+              file=sys.stderr)
         return 2
     verb, rest = arguments[0], arguments[1:]
     try:
         if verb == "version":
             print(version())
-        elif verb == "releases":
-            for line in report_releases(*rest):
-                print(line)
-        elif verb == "field":
-            print(read_record(rest[0])[rest[1]])
         elif verb == "record":
             record(*rest)
         elif verb == "check-image":
             check_image(*rest)
-        elif verb == "assemble":
-            assemble(*rest)
         else:
             check_release(rest[0])
             fields = read_record(os.path.join(rest[0], "BUILD-RECORD"))

@@ -1,0 +1,139 @@
+"""`make release`: a release of what DIST holds. Both images are signed as
+tools/sign signs them (same variables, and a time stamp is required), then
+put together as
+  DIST/release/KivexUninstall-VERSION/
+    win32/KivexUninstall.exe, win64/KivexUninstall.exe   the signed images
+    SIGNER         the SHA-256 fingerprint and subject of the certificate
+                   that signed them
+    BUILD-RECORD   version, commit and toolchain packages of the build
+    SHA256SUMS     the hash of every other file in the folder, and of the
+                   unsigned images (unsigned/ARCH/...: the reproducible
+                   build, not shipped)
+Everything in it but the signatures is the same for every release of one
+build signed with one certificate.
+
+All or nothing: the release is put together and checked in a staging
+folder in DIST/release, which becomes the release folder in one rename. An
+earlier release of the same version is never removed: it is set aside, whole,
+into DIST/set-aside/ first (and put back if the rename fails), and one line
+says where. Every step's failure stops it with one line naming the step, and
+leaves DIST as it was.
+
+    tools/release [DIST]      (DIST defaults to dist)
+"""
+import os
+
+from . import authenticode, build_root, folders, release_files
+from .release_files import ARCHES, IMAGE_NAME, Failed, Malformed
+from .steps import Stop, copy_file, copy_tree, main_of, make_folders, remove, run_tool, same_trees, step, \
+    temporary_folder, work_folder
+
+
+def fail(line):
+    raise Stop(f"release: {line}")
+
+
+def field(record, name):
+    """A field of the BUILD-RECORD at RECORD, or a stop saying what is wrong with it."""
+    try:
+        return release_files.read_record(record)[name]
+    except (Malformed, Failed, OSError, KeyError, build_root.Refused) as error:
+        fail(f"{record}: {error}")
+
+
+def name_signer(images):
+    """"FINGERPRINT SUBJECT" of the one certificate that signed IMAGES, as
+    tools/signer-of prints it; ValueError with signer-of's own line else."""
+    named = set()
+    for image in images:
+        try:
+            signature = authenticode.signer_of(image)
+        except (authenticode.Invalid, OSError) as error:
+            raise ValueError(f"signer-of: {image}: {error}") from None
+        named.add(f"{release_files.format_fingerprint(signature.fingerprint)} {signature.subject}")
+    if len(named) != 1:
+        raise ValueError(f"signer-of: {', '.join(images)} were not all signed by one certificate: "
+                         f"{'; '.join(sorted(named))}")
+    return named.pop()
+
+
+def release(argv):
+    dist = argv[0] if argv and argv[0] else "dist"
+    record = f"{dist}/BUILD-RECORD"
+    if not os.path.isfile(record):
+        fail(f"{record} is missing: the build records it ('make dist')")
+    version = field(record, "version")
+    for arch in ARCHES:
+        if not os.path.isfile(f"{dist}/{arch}/{IMAGE_NAME}"):
+            fail(f"{dist}/{arch}/{IMAGE_NAME} is missing: a release holds both images ('make dist')")
+    if field(record, "tree") != "clean":
+        fail(f"{record} says the images were built from uncommitted changes, which no checkout reproduces: "
+             "commit them and make dist again")
+    name = f"KivexUninstall-{version}"
+    final = f"{dist}/release/{name}"
+
+    work = staging = None
+    try:
+        try:
+            work = work_folder()
+        except OSError:
+            fail("cannot make a work folder")
+
+        # Sign copies, so that DIST gets nothing until the release is whole.
+        step("release", f"make the work folder {work}/dist", os.mkdir, f"{work}/dist")
+        for arch in ARCHES:
+            step("release", f"copy {dist}/{arch} to the work folder", copy_tree, f"{dist}/{arch}", f"{work}/dist/{arch}")
+        step("release", f"copy {dist}/SHA256SUMS and BUILD-RECORD to the work folder", lambda: [
+            copy_file(f"{dist}/{file}", f"{work}/dist/{file}") for file in ("SHA256SUMS", "BUILD-RECORD")])
+        if run_tool("sign", f"{work}/dist", env={**os.environ, "KIVEX_SIGN_REQUIRE_TIMESTAMP": "1"}, quiet=True):
+            raise Stop(None)
+
+        # The release, whole, in the work folder first.
+        folder = f"{work}/{name}"
+        for arch in ARCHES:
+            step("release", f"make {folder}/{arch}", make_folders, f"{folder}/{arch}")
+            step("release", f"copy the signed {arch} image into the release", copy_file,
+                 f"{work}/dist/signed/{arch}/{IMAGE_NAME}", f"{folder}/{arch}/{IMAGE_NAME}")
+        try:
+            signer = name_signer([f"{folder}/{arch}/{IMAGE_NAME}" for arch in ARCHES])
+        except ValueError as error:
+            fail(f"cannot name the signer: {error}")
+        try:
+            release_files.assemble(f"{work}/dist", folder, signer)
+        except (Malformed, Failed, OSError, KeyError, build_root.Refused) as error:
+            fail(f"cannot write SIGNER, BUILD-RECORD and SHA256SUMS in {folder}: {error}")
+
+        # Staged in DIST/release (one file system, so that a rename moves
+        # it), and checked there against the work folder's.
+        step("release", f"make {dist}/release", make_folders, f"{dist}/release")
+        try:
+            staging = temporary_folder(f"{dist}/release", f".{name}.")
+        except OSError:
+            fail(f"cannot make a staging folder in {dist}/release")
+        step("release", "open the staging folder to readers, as releases are", os.chmod, staging, 0o755)
+        step("release", f"copy the release to {staging}", copy_tree, folder, staging)
+        if not same_trees(folder, staging):
+            fail(f"the staged release in {staging} is not the one put together")
+        try:
+            earlier = folders.keep(staging, final, f"{dist}/set-aside")
+        except (folders.Refused, OSError) as error:
+            fail(f"cannot move {staging} into {final}: {error}")
+        staging = None
+        if earlier:
+            print(f"release: {folders.kept(final, earlier)}", flush=True)
+        print(f"release {final}:")
+        listed = sorted((os.path.relpath(os.path.join(parent, file), final)
+                         for parent, _, files in os.walk(final) for file in files
+                         if os.path.isfile(os.path.join(parent, file)) and not os.path.islink(os.path.join(parent, file))),
+                        key=os.fsencode)
+        for file in listed:
+            print(f"  {file}")
+        fingerprint, _, subject = signer.partition(" ")
+        print(f"signed by {subject} (SHA-256 {fingerprint})", flush=True)
+        return 0
+    finally:
+        remove(work, staging)
+
+
+def main(argv):
+    return main_of(release, argv)
