@@ -127,6 +127,14 @@ def start_time_stamps(pki, work):
     sys.exit("FAIL  the time-stamp server did not start")
 
 
+def failing_copy(to, status):
+    """The variables under which a tool's copies to paths that match the glob
+    TO fail as on a full disk (failing-copy/sitecustomize.py): with ENOSPC,
+    or, STATUS "0", claiming success, having written a short file."""
+    search = [os.path.join(HERE, "failing-copy"), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    return {"PYTHONPATH": os.pathsep.join(search), "KIVEX_FAIL_COPY_TO": to, "KIVEX_FAIL_COPY_STATUS": status}
+
+
 def signing_environment(**variables):
     """The caller's environment without any signing variable, and VARIABLES."""
     env = {k: v for k, v in os.environ.items() if k not in SIGNING_VARIABLES}

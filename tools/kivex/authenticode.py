@@ -20,7 +20,6 @@ import hashlib
 import os
 import struct
 import subprocess
-import sys
 import tempfile
 import warnings
 
@@ -568,28 +567,3 @@ def check_certificate(certificate_pem, public_key_pem=None):
         usages = []
     if crypto_x509.ObjectIdentifier(CODE_SIGNING) not in usages:
         raise Invalid(f"the certificate '{subject}' is not for code signing (its extended key usage lacks Code Signing)")
-
-
-def main(arguments):
-    """authenticode.py certificate CERT_PEM [PUBLIC_KEY_PEM] | signs SIGNED BUILD"""
-    try:
-        if arguments[:1] == ["certificate"] and len(arguments) in (2, 3):
-            check_certificate(*arguments[1:])
-        elif arguments[:1] == ["signs"] and len(arguments) == 3:
-            with open(arguments[1], "rb") as signed, open(arguments[2], "rb") as build:
-                signed_data, build_data = signed.read(), build.read()
-            verify_signature(read(signed_data), signed_data)
-            difference = difference_from_build(signed_data, build_data)
-            if difference:
-                raise Invalid(difference)
-        else:
-            print(main.__doc__.strip(), file=sys.stderr)
-            return 2
-    except (Invalid, OSError, ValueError) as error:
-        print(error, file=sys.stderr)
-        return 1
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

@@ -54,6 +54,8 @@ import urllib.parse
 import urllib.request
 import zlib
 
+from . import steps
+
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LOCK = os.path.join(SOURCE_DIR, "toolchain", "build-root.lock")
 ARCHIVES = "var/cache/apt/archives"
@@ -617,20 +619,8 @@ def run_group(command, env):
     """COMMAND's CompletedProcess (output as text), run as a process group of
     its own: ended whole, and waited for, when this run is interrupted, so
     that nothing of it still writes while its work is removed."""
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, env=env, start_new_session=True)
-    try:
-        out, err = process.communicate()
-    except BaseException:
-        for ending, patience in ((signal.SIGTERM, 20), (signal.SIGKILL, None)):
-            try:
-                os.killpg(process.pid, ending)
-                process.wait(patience)
-                break
-            except (ProcessLookupError, subprocess.TimeoutExpired):
-                continue
-        raise
-    return subprocess.CompletedProcess(command, process.returncode, out, err)
+    return subprocess.CompletedProcess(command, *steps.run_group(command, stdout=subprocess.PIPE,
+                                                                 stderr=subprocess.PIPE, text=True, env=env))
 
 
 def check_subordinate_ids():

@@ -1,19 +1,19 @@
 """Putting a staged folder in place of another, as the release tools do it:
 in renames on one file system, so that no one ever sees half of either.
 
-    folders.py replace STAGING FINAL
+    replace(STAGING, FINAL)
         STAGING becomes FINAL. An earlier FINAL is exchanged with STAGING in
         one step (renameat2 RENAME_EXCHANGE) and then removed; it is first
         made sure that it can be removed, so that the tool either ends with
         FINAL in place and nothing else left, or fails with FINAL as it was.
-    folders.py keep STAGING FINAL ASIDE
+    keep(STAGING, FINAL, ASIDE)
         STAGING becomes FINAL. An earlier FINAL is never removed: it is moved
         into the folder ASIDE first, under its own name and the time, and
-        one line says where. Interrupted between the two renames, the earlier
-        one is in ASIDE, whole.
+        kept() gives the line that says where. Interrupted between the two
+        renames, the earlier one is in ASIDE, whole.
 
-(aside() moves a folder into ASIDE alone, as keep does.) Each failure is one
-line on stderr and status 1.
+(aside() moves a folder into ASIDE alone, as keep does.) Each failure is a
+Refused or an OSError whose text is one line.
 """
 import ctypes
 import datetime
@@ -21,7 +21,6 @@ import fcntl
 import os
 import shutil
 import struct
-import sys
 
 RENAME_EXCHANGE = 2
 AT_FDCWD = -100
@@ -104,22 +103,3 @@ def keep(staging, final, aside_folder):
 def kept(final, earlier):
     """The line that says where keep set the earlier FINAL aside."""
     return f"set the earlier {final} aside as {earlier}"
-
-
-def main(arguments):
-    verbs = {"replace": (replace, 2), "keep": (keep, 3)}
-    if not arguments or arguments[0] not in verbs or len(arguments) != verbs[arguments[0]][1] + 1:
-        sys.exit("usage: folders.py replace STAGING FINAL | keep STAGING FINAL ASIDE")
-    verb = verbs[arguments[0]][0]
-    try:
-        result = verb(*arguments[1:])
-    except (Refused, OSError) as error:
-        print(error, file=sys.stderr)
-        return 1
-    if arguments[0] == "keep" and result:
-        print(kept(arguments[2], result))
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

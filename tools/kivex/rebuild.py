@@ -34,7 +34,7 @@ import tempfile
 import time
 import traceback
 
-from . import build_root, release_files
+from . import build_root, release_files, steps
 
 USAGE = "usage: tools/rebuild ARCH OUT [ARCH OUT]..."
 # The work folder as the build root sees it.
@@ -106,20 +106,8 @@ def run(command, out):
     stderr with its stdout); else that goes to the file OUT. It runs as a
     process group of its own, ended whole when this run is interrupted, so
     that nothing of it still writes while the work is removed."""
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                               start_new_session=True)
-    try:
-        said, _ = process.communicate()
-    except BaseException:
-        for ending, patience in ((signal.SIGTERM, 20), (signal.SIGKILL, None)):
-            try:
-                os.killpg(process.pid, ending)
-                process.wait(patience)
-                break
-            except (ProcessLookupError, subprocess.TimeoutExpired):
-                continue
-        raise
-    return process.returncode, said
+    status, said, _ = steps.run_group(command, stdout=out, stderr=subprocess.STDOUT)
+    return status, said
 
 
 def copy(source, target):

@@ -11,7 +11,6 @@ import json
 import os
 import re
 import subprocess
-import sys
 
 from . import build_root
 
@@ -421,31 +420,3 @@ def report_releases(dist, built):
             lines.append(f"kept {path}: a release of another build (commit {commit}); "
                          "make verify-release checks it in a checkout of that commit")
     return lines
-
-
-def main(arguments):
-    verbs = {"version": 0, "record": 1, "check-image": 2, "check-release": 1}
-    if not arguments or verbs.get(arguments[0]) != len(arguments) - 1:
-        print("usage: release_files.py version | record DIST | check-image DIST ARCH | check-release FOLDER",
-              file=sys.stderr)
-        return 2
-    verb, rest = arguments[0], arguments[1:]
-    try:
-        if verb == "version":
-            print(version())
-        elif verb == "record":
-            record(*rest)
-        elif verb == "check-image":
-            check_image(*rest)
-        else:
-            check_release(rest[0])
-            fields = read_record(os.path.join(rest[0], "BUILD-RECORD"))
-            print(f"{fields['commit']} {fields['version']}")
-    except (Malformed, Failed, OSError, KeyError, build_root.Refused) as error:
-        print(error, file=sys.stderr)
-        return 1
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

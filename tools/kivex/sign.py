@@ -42,19 +42,15 @@ caught: an error, SIGINT, SIGTERM and SIGHUP too (ending with the statuses
 130, 143 and 129, as a shell's would), but not SIGKILL, which nothing can
 catch.
 """
-import contextlib
-import io
 import os
 import re
-import secrets
 import shutil
-import signal
-import string
 import subprocess
 import sys
 
-from . import authenticode, build_root, environment, folders, release_files
+from . import authenticode, build_root, environment, folders, release_files, steps
 from .release_files import ARCHES, IMAGE_NAME, PRODUCT
+from .steps import copy_file, temporary_folder
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 SIGNING = environment.variables("Signing and releasing")
@@ -62,16 +58,13 @@ SIGNING = environment.variables("Signing and releasing")
 URI_VARIABLES = ("KIVEX_SIGN_PKCS11_KEY", "KIVEX_SIGN_KEY", "KIVEX_SIGN_CERT", "KIVEX_SIGN_PKCS12")
 PIN_IN_URI = re.compile(r"(^|[;?&])pin-(value|source)=", re.IGNORECASE | re.MULTILINE)
 TIME_STAMP_SECONDS = 300
-# A shell's status after each signal it ends on.
-SIGNAL_STATUS = {signal.SIGHUP: 129, signal.SIGINT: 130, signal.SIGTERM: 143}
 
 
-class Failed(Exception):
-    """A step failed; str() is the one line that says which."""
+class Failed(steps.Stop):
+    """A step failed: the one line that says which."""
 
-
-class Interrupted(BaseException):
-    """A signal ends the signing; args[0] is the status to end with."""
+    def __init__(self, why):
+        super().__init__(f"sign: {why}")
 
 
 def setting(name):
@@ -80,31 +73,8 @@ def setting(name):
     return os.environ.get(name, "")
 
 
-def make_folder(prefix):
-    """A new folder PREFIX + six random letters or digits, only ours, as
-    mktemp -d makes it; the path as given, not made absolute."""
-    letters = string.ascii_letters + string.digits
-    while True:
-        path = prefix + "".join(secrets.choice(letters) for _ in range(6))
-        try:
-            os.mkdir(path, 0o700)
-            return path
-        except FileExistsError:
-            continue
-
-
-def copy_file(source, target):
-    """TARGET: a copy of SOURCE's bytes."""
-    shutil.copyfile(source, target)
-
-
 def step(what, action, *arguments):
-    """ACTION(*ARGUMENTS), or a failure naming WHAT, and why."""
-    try:
-        return action(*arguments)
-    except OSError as error:
-        why = error.strerror or str(error)
-        raise Failed(f"cannot {what} ({f'{error.filename}: ' if error.filename else ''}{why})") from None
+    return steps.step("sign", what, action, *arguments)
 
 
 def readable(path, variable):
@@ -129,7 +99,7 @@ def memory_folder():
             continue
         if file_system(base) in ("tmpfs", "ramfs"):
             try:
-                return make_folder(os.path.join(base, "kivex-sign."))
+                return temporary_folder(base, "kivex-sign.")
             except OSError:
                 continue
     raise Failed("no memory-backed folder for the password's copy: "
@@ -173,9 +143,7 @@ class Signing:
         self.work = self.secret = self.staging = None
 
     def cleanup(self):
-        for folder in (self.work, self.secret, self.staging):
-            if folder:
-                shutil.rmtree(folder, ignore_errors=True)
+        steps.remove(self.work, self.secret, self.staging)
 
     def image(self, arch):
         return f"{self.dist}/{arch}/{IMAGE_NAME}"
@@ -302,7 +270,7 @@ class Signing:
         """The signed images, staged in DIST (one file system, so that a
         rename moves them), each compared with what was meant."""
         try:
-            self.staging = make_folder(f"{self.dist}/.signed.")
+            self.staging = temporary_folder(self.dist, ".signed.")
         except OSError:
             raise Failed(f"cannot make a staging folder in {self.dist}") from None
         staging = self.staging
@@ -336,32 +304,29 @@ class Signing:
             if not named:
                 raise Failed(f"cannot name the signer of the staged images: {said}")
             same = signer(*(f"{final}/{arch}/{IMAGE_NAME}" for arch in ARCHES))[1] == new_signer
-        told = io.StringIO()
         try:
-            with contextlib.redirect_stdout(told):
-                if same:
-                    folders.replace(staging, final)
-                else:
-                    folders.keep(staging, final, f"{self.dist}/set-aside")
+            if same:
+                folders.replace(staging, final)
+            else:
+                earlier = folders.keep(staging, final, f"{self.dist}/set-aside")
         except (folders.Refused, OSError) as error:
             raise Failed(f"cannot put the signed images in place of {final}: {error}") from None
-        if not same:
-            print(f"sign: {told.getvalue().rstrip(chr(10))}: signed by another certificate")
         self.staging = None
-
-
-def interrupted(number, frame):
-    raise Interrupted(SIGNAL_STATUS[number])
+        if not same:
+            print(f"sign: {folders.kept(final, earlier)}: signed by another certificate")
 
 
 def main(arguments):
+    return steps.main_of(sign, arguments)
+
+
+def sign(arguments):
     dist = arguments[0] if arguments and arguments[0] else "dist"
-    handlers = {number: signal.signal(number, interrupted) for number in SIGNAL_STATUS}
     signing = Signing(dist)
     try:
         signing.check()
         try:
-            signing.work = make_folder(os.path.join(os.environ.get("TMPDIR") or "/tmp", "tmp."))
+            signing.work = steps.work_folder()
         except OSError:
             raise Failed("cannot make a work folder") from None
         signing.sign(signing.credentials())
@@ -371,16 +336,6 @@ def main(arguments):
             path = f"{dist}/signed/{arch}/{IMAGE_NAME}"
             print(f"signed {path} ({os.stat(path).st_size} bytes)")
         return 0
-    except Failed as error:
-        print(f"sign: {error}", file=sys.stderr)
-        return 1
-    except Interrupted as signalled:
-        return signalled.args[0]
     finally:
-        # No signal cuts the cleanup short.
-        for number in SIGNAL_STATUS:
-            signal.signal(number, signal.SIG_IGN)
         signing.cleanup()
         sys.stdout.flush()
-        for number, handler in handlers.items():
-            signal.signal(number, handler)

@@ -1,6 +1,5 @@
-"""What the release tools written in Python share (tools/steps.sh is the
-same for those in shell): every step checked, its failure one line naming
-it; temporary folders made as mktemp makes them and removed on every exit,
+"""What the release tools share: every step checked, its failure one line
+naming it; temporary folders made as mktemp makes them and removed on every exit,
 SIGINT, SIGTERM and SIGHUP included; copies made as cp makes them; and the
 tools beside this package run as processes.
 """
@@ -166,6 +165,26 @@ def run_tool(name, *arguments, env=None, quiet=False):
             except Interrupted:
                 continue
         raise
+
+
+def run_group(command, **keywords):
+    """COMMAND's status, stdout and stderr (as communicate() gives them),
+    run with KEYWORDS for Popen as a process group of its own: ended whole,
+    and waited for, when this run is interrupted, so that nothing of it
+    still writes while the work is removed."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, start_new_session=True, **keywords)
+    try:
+        out, err = process.communicate()
+    except BaseException:
+        for ending, patience in ((signal.SIGTERM, 20), (signal.SIGKILL, None)):
+            try:
+                os.killpg(process.pid, ending)
+                process.wait(patience)
+                break
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                continue
+        raise
+    return process.returncode, out, err
 
 
 def main_of(body, argv, killed_by_signal=False):

@@ -1,8 +1,9 @@
-"""failing-cp for the tools written in Python (put this folder first on
-PYTHONPATH): a copy by shutil.copyfile whose destination matches the glob
-KIVEX_FAIL_COPY_TO is made, then cut to its first 1000 bytes, and it fails
-as on a full disk (ENOSPC), or with KIVEX_FAIL_COPY_STATUS=0 it returns as
-if all went well. Any other copy is the real one."""
+"""A full disk for the release tools (put this folder first on PYTHONPATH;
+release_checks.failing_copy gives the variables): a copy by shutil.copyfile
+whose destination matches the glob KIVEX_FAIL_COPY_TO is made, then cut to
+its first 1000 bytes, and it fails as on a full disk (ENOSPC), or with
+KIVEX_FAIL_COPY_STATUS=0 it returns as if all went well. Any other copy is
+the real one."""
 import errno
 import fnmatch
 import os
