@@ -26,7 +26,6 @@ number.
 """
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -59,19 +58,6 @@ class Failed(Exception):
         self.status, self.log = status, log
 
 
-class Interrupted(BaseException):
-    """SIGINT, SIGTERM or SIGHUP, raised where the run is, so that what it
-    started is ended and its work removed on the way out."""
-
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
-def interrupt(signum, frame):
-    raise Interrupted(signum)
-
-
 def dirname(path):
     """PATH's folder as dirname(1) gives it: trailing slashes are no part of
     a name, and a bare name's folder is '.'."""
@@ -87,18 +73,6 @@ def writable_folder(folder):
     to, as test -d and -w see it: with the effective ids."""
     effective = os.access in os.supports_effective_ids
     return os.path.isdir(folder) and os.access(folder, os.W_OK, effective_ids=effective)
-
-
-def remove(path):
-    """PATH gone, whatever it is, as rm -rf leaves it; what cannot be
-    removed stays."""
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path, ignore_errors=True)
-    else:
-        try:
-            os.remove(path)
-        except OSError:
-            pass
 
 
 def run(command, out):
@@ -147,7 +121,7 @@ def write_image(built, out):
         print(error, file=sys.stderr)
         written = False
     if not written:
-        remove(partial)
+        steps.remove(partial)
         raise Failed(f"cannot write {out}")
 
 
@@ -253,7 +227,7 @@ def rebuild(pairs, works):
     for path in stale:
         try:
             if time.time() - os.lstat(path).st_mtime > STALE_SECONDS:
-                remove(path)
+                steps.remove(path)
         except OSError:
             pass
     for (arch, out), toolchain in zip(pairs, toolchains):
@@ -267,8 +241,7 @@ def main(argv):
         return 2
     # chroot lives in /usr/sbin, which an ordinary user's PATH lacks on Debian.
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
-    endings = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-    handlers = {signum: signal.signal(signum, interrupt) for signum in endings}
+    steps.catch_signals()
     works = []
     try:
         return rebuild(list(zip(argv[0::2], argv[1::2])), works)
@@ -279,13 +252,7 @@ def main(argv):
                 sys.stderr.buffer.write(log.read())
             sys.stderr.buffer.flush()
         return failure.status
-    except Interrupted as interruption:
-        return 128 + interruption.signum
+    except steps.Interrupted as interruption:
+        return interruption.status
     finally:
-        # No second signal cuts the removal short.
-        for signum in endings:
-            signal.signal(signum, signal.SIG_IGN)
-        for work in works:
-            remove(work)
-        for signum, handler in handlers.items():
-            signal.signal(signum, handler)
+        steps.remove(*works)

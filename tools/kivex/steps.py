@@ -126,13 +126,19 @@ def same_trees(first, second):
 
 
 def remove(*paths):
-    """Each of PATHS that is set, removed with all it holds; no signal
-    stops it halfway."""
+    """Each of PATHS that is set gone, as rm -rf leaves it: a folder with all
+    it holds, a link itself, never what it points to; what cannot be
+    removed stays. No signal stops it halfway."""
     blocked = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
     try:
         for path in paths:
-            if path:
+            if path and os.path.isdir(path) and not os.path.islink(path):
                 shutil.rmtree(path, ignore_errors=True)
+            elif path:
+                try:
+                    os.remove(path)
+                except OSError:
+                    pass
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
