@@ -38,6 +38,8 @@ class Interrupted(BaseException):
 def said(error):
     """An OSError's own text, one line: what failed and why."""
     if isinstance(error, OSError) and error.strerror:
+        if error.filename2 is not None:   # a copy: either file may be at fault, the target most often
+            return f"{error.filename} to {error.filename2}: {error.strerror}"
         return f"{error.filename}: {error.strerror}" if error.filename else error.strerror
     return (str(error).strip().splitlines() or [type(error).__name__])[0]
 

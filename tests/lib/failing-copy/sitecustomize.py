@@ -19,7 +19,8 @@ def _failing_copyfile(source, target, *arguments, **keywords):
         if os.path.getsize(target) > 1000:
             os.truncate(target, 1000)
         if os.environ.get("KIVEX_FAIL_COPY_STATUS", "1") != "0":
-            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), os.fspath(target))
+            # As shutil reports a write that failed: both files named, the source first.
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), os.fspath(source), None, os.fspath(target))
     return result
 
 
