@@ -156,8 +156,8 @@ ess_cert_id_alg = sha256
             except OSError as error:
                 sys.exit(f"FAIL  make-pki: {' '.join(command)} ({error})")
             if made.returncode != 0:
-                last = (made.stderr.strip().splitlines() or made.stdout.strip().splitlines() or [""])[-1]
-                sys.exit(f"FAIL  make-pki: {' '.join(command)} ({last})")
+                said = "; ".join(line.strip() for line in (made.stderr or made.stdout).splitlines() if line.strip())
+                sys.exit(f"FAIL  make-pki: {' '.join(command)} ({said})")
         with open(public, "rb") as der:
             key = serialization.load_der_public_key(der.read())
         os.remove(public)
