@@ -5,6 +5,7 @@ would.
 """
 import atexit
 import datetime
+import glob
 import hashlib
 import os
 import shutil
@@ -18,6 +19,7 @@ import pefile
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,14 +45,188 @@ def snapshot(folder):
 
 
 class Pki:
-    """make-pki's throw-away PKI in FOLDER, and code-signing certificates
-    issued to order (serial number, issuer) by its roots."""
+    """The signing checks' throw-away PKI, made in FOLDER, and code-signing
+    certificates issued to order (serial number, issuer) by its roots.
+    FOLDER holds:
+      root.pem/.key          a root CA
+      signer.pem/.key        a code-signing certificate it issued; also as
+      signer.p12             PKCS#12 (with the root in its chain) and with
+      signer-encrypted.key   the key encrypted (AES-256; password:
+                             password.txt; wrong-password.txt is not it)
+      signer.ext             signer's extensions as openssl reads them
+      signer2.pem/.key       another code-signing certificate of the same root
+      server.pem/.key        a TLS server certificate (not for code signing)
+      tsa.pem/.key, tsa.cnf  a time-stamping certificate and the openssl ts
+      tsa.serial             configuration for tests/lib/tsa-server
+      other-root.pem/.key, other-signer.pem/.key
+                             a second root and a code-signing certificate of its own
+      softhsm2.conf, softhsm2.module, pin.txt, token/, hsm-signer.pem
+                             a SoftHSM2 token holding a key made inside it, and
+                             the key's code-signing certificate
+    Each certificate is RSA 2048, valid for 30 days, its subject
+    "/CN=Kivex Test NAME". Whatever cannot be made ends the check with one
+    "FAIL  make-pki: ..." line."""
+
+    PASSWORD = "correct horse battery"
+    PIN = "4711"
 
     def __init__(self, folder):
-        self.folder = folder
-        made = run([os.path.join(HERE, "make-pki"), folder])
-        if made.returncode != 0:
-            sys.exit(f"FAIL  make-pki: {made.stdout}{made.stderr}")
+        self.folder = os.path.abspath(folder)
+        try:
+            os.makedirs(self.folder, exist_ok=True)
+            self._make()
+        except OSError as error:
+            sys.exit(f"FAIL  make-pki: cannot make {self.folder} ({error})")
+
+    def _make(self):
+        self._root("root")
+        self._issue("signer", "root", ExtendedKeyUsageOID.CODE_SIGNING)
+        self._issue("signer2", "root", ExtendedKeyUsageOID.CODE_SIGNING)
+        self._issue("server", "root", ExtendedKeyUsageOID.SERVER_AUTH)
+        self._issue("tsa", "root", ExtendedKeyUsageOID.TIME_STAMPING, critical=True)
+        self._root("other-root")
+        self._issue("other-signer", "other-root", ExtendedKeyUsageOID.CODE_SIGNING)
+        # openssl's form of signer's extensions, for issue_with_openssl.
+        self._write("signer.ext", b"basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                  b"extendedKeyUsage=codeSigning\n")
+
+        self._write("password.txt", f"{self.PASSWORD}\n".encode())
+        self._write("wrong-password.txt", b"wrong\n")
+        signer_key = self._key("signer")
+        password = self.PASSWORD.encode()
+        # Key and certificates under PBES2 with AES-256 and a SHA-256 MAC, as
+        # openssl pkcs12 -export writes them (though the MAC's iteration
+        # count is 1, where openssl's is 2048): openssl and osslsigncode read it.
+        p12 = (serialization.PrivateFormat.PKCS12.encryption_builder().kdf_rounds(2048)
+               .key_cert_algorithm(pkcs12.PBES.PBESv2SHA256AndAES256CBC).hmac_hash(hashes.SHA256())
+               .build(password))
+        self._write("signer.p12", pkcs12.serialize_key_and_certificates(
+            None, signer_key, self._certificate("signer"), [self._certificate("root")], p12), secret=True)
+        # PKCS#8 "ENCRYPTED PRIVATE KEY", PBES2 with AES-256-CBC, as
+        # openssl pkey -aes256 writes it.
+        self._write("signer-encrypted.key", signer_key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+            serialization.BestAvailableEncryption(password)), secret=True)
+
+        self._write("tsa.serial", b"01\n")
+        # This folder's path as an openssl configuration value: a backslash
+        # before each character that openssl would take as its own ('$' names
+        # a variable, quotes quote, '#' starts a comment, and '\\' itself).
+        here = "".join("\\" + c if c in "\\$'\"#" else c for c in self.folder)
+        self._write("tsa.cnf", f"""[ tsa ]
+default_tsa = kivex_test_tsa
+[ kivex_test_tsa ]
+serial = {here}/tsa.serial
+signer_cert = {here}/tsa.pem
+certs = {here}/root.pem
+signer_key = {here}/tsa.key
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.99999.1
+digests = sha256
+accuracy = secs:1
+ess_cert_id_alg = sha256
+""".encode())
+        self._token()
+
+    def _token(self):
+        """A SoftHSM2 token (softhsm2.conf; PIN in pin.txt) whose signing
+        key was generated inside it, as an HSM's is, and hsm-signer.pem,
+        its certificate: the token's public key issued by the root."""
+        token = self.path("token")
+        os.makedirs(token, exist_ok=True)
+        self._write("softhsm2.conf", f"directories.tokendir = {token}\nobjectstore.backend = file\n"
+                                     "log.level = ERROR\n".encode())
+        module = next((candidate for candidate in ["/usr/lib/softhsm/libsofthsm2.so",
+                                                    *sorted(glob.glob("/usr/lib/*/softhsm/libsofthsm2.so"))]
+                       if os.path.isfile(candidate)), None)
+        if module is None:
+            sys.exit("FAIL  make-pki: no SoftHSM2 module (package softhsm2)")
+        self._write("softhsm2.module", f"{module}\n".encode())
+        self._write("pin.txt", f"{self.PIN}\n".encode())
+        env = dict(os.environ, SOFTHSM2_CONF=self.path("softhsm2.conf"))
+        public = self.path("hsm-signer.pub.der")
+        for command in (["softhsm2-util", "--init-token", "--free", "--label", "kivex-test",
+                         "--so-pin", "271828", "--pin", self.PIN],
+                        ["pkcs11-tool", "--module", module, "--token-label", "kivex-test", "--login", "--pin", self.PIN,
+                         "--keypairgen", "--key-type", "rsa:2048", "--label", "hsm-signer", "--id", "01"],
+                        ["pkcs11-tool", "--module", module, "--token-label", "kivex-test", "--read-object",
+                         "--type", "pubkey", "--id", "01", "-o", public]):
+            try:
+                made = run(command, env=env)
+            except OSError as error:
+                sys.exit(f"FAIL  make-pki: {' '.join(command)} ({error})")
+            if made.returncode != 0:
+                said = "; ".join(line.strip() for line in (made.stderr or made.stdout).splitlines() if line.strip())
+                sys.exit(f"FAIL  make-pki: {' '.join(command)} ({said})")
+        with open(public, "rb") as der:
+            key = serialization.load_der_public_key(der.read())
+        os.remove(public)
+        self._sign("hsm-signer", key, "root", self._leaf_extensions(ExtendedKeyUsageOID.CODE_SIGNING))
+
+    def _root(self, name):
+        """NAME.pem/.key: a self-signed root CA, as openssl req -x509 makes it."""
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        self._write_key(name, key)
+        self._sign(name, key.public_key(), None, [
+            (x509.BasicConstraints(ca=True, path_length=None), True),
+            (x509.KeyUsage(False, False, False, False, False, True, True, False, False), True)], key)
+
+    def _issue(self, name, issuer, usage, critical=False):
+        """NAME.pem/.key: an end certificate of ISSUER for USAGE (an extended
+        key usage, CRITICAL or not), as openssl x509 -req makes it."""
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        self._write_key(name, key)
+        self._sign(name, key.public_key(), issuer, self._leaf_extensions(usage, critical))
+
+    @staticmethod
+    def _leaf_extensions(usage, critical=False):
+        return [(x509.BasicConstraints(ca=False, path_length=None), False),
+                (x509.KeyUsage(True, False, False, False, False, False, False, False, False), True),
+                (x509.ExtendedKeyUsage([usage]), critical)]
+
+    def _sign(self, name, public_key, issuer, extensions, self_key=None):
+        """NAME.pem: PUBLIC_KEY's certificate with EXTENSIONS and the key
+        identifiers openssl adds, signed by ISSUER's key (or, a root, by
+        SELF_KEY), random serial number, valid for 30 days from now."""
+        now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, f"Kivex Test {name}")])
+        if issuer is None:
+            issuer_name, issuer_key, issuer_public = subject, self_key, public_key
+        else:
+            issuer_certificate = self._certificate(issuer)
+            issuer_name, issuer_key = issuer_certificate.subject, self._key(issuer)
+            issuer_public = issuer_certificate.public_key()
+        identifiers = [(x509.SubjectKeyIdentifier.from_public_key(public_key), False),
+                       (x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_public), False)]
+        # A root's key identifiers come first, as openssl req -x509 puts them;
+        # an issued certificate's last, as openssl x509 -req does.
+        builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer_name)
+                   .public_key(public_key).serial_number(x509.random_serial_number())
+                   .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=30)))
+        for extension, critical in (identifiers + extensions if issuer is None else extensions + identifiers):
+            builder = builder.add_extension(extension, critical=critical)
+        certificate = builder.sign(issuer_key, hashes.SHA256())
+        self._write(f"{name}.pem", certificate.public_bytes(serialization.Encoding.PEM))
+
+    def _certificate(self, name):
+        with open(self.path(f"{name}.pem"), "rb") as pem:
+            return x509.load_pem_x509_certificate(pem.read())
+
+    def _key(self, name):
+        with open(self.path(f"{name}.key"), "rb") as pem:
+            return serialization.load_pem_private_key(pem.read(), None)
+
+    def _write_key(self, name, key):
+        self._write(f"{name}.key", key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                     serialization.NoEncryption()), secret=True)
+
+    def _write(self, name, data, secret=False):
+        """NAME in the folder with DATA; SECRET, readable by its owner only, as openssl leaves keys."""
+        path = self.path(name)
+        if os.path.exists(path):
+            os.remove(path)
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600 if secret else 0o644), "wb") as out:
+            out.write(data)
 
     def path(self, name):
         return os.path.join(self.folder, name)
