@@ -65,7 +65,7 @@ class Pki:
                              the key's code-signing certificate
     Each certificate is RSA 2048, valid for 30 days, its subject
     "/CN=Kivex Test NAME". Whatever cannot be made ends the check with one
-    "FAIL  make-pki: ..." line."""
+    "FAIL  the throw-away PKI: ..." line."""
 
     PASSWORD = "correct horse battery"
     PIN = "4711"
@@ -76,7 +76,7 @@ class Pki:
             os.makedirs(self.folder, exist_ok=True)
             self._make()
         except OSError as error:
-            sys.exit(f"FAIL  make-pki: cannot make {self.folder} ({error})")
+            sys.exit(f"FAIL  the throw-away PKI: cannot make {self.folder} ({error})")
 
     def _make(self):
         self._root("root")
@@ -140,7 +140,7 @@ ess_cert_id_alg = sha256
                                                     *sorted(glob.glob("/usr/lib/*/softhsm/libsofthsm2.so"))]
                        if os.path.isfile(candidate)), None)
         if module is None:
-            sys.exit("FAIL  make-pki: no SoftHSM2 module (package softhsm2)")
+            sys.exit("FAIL  the throw-away PKI: no SoftHSM2 module (package softhsm2)")
         self._write("softhsm2.module", f"{module}\n".encode())
         self._write("pin.txt", f"{self.PIN}\n".encode())
         env = dict(os.environ, SOFTHSM2_CONF=self.path("softhsm2.conf"))
@@ -154,10 +154,10 @@ ess_cert_id_alg = sha256
             try:
                 made = run(command, env=env)
             except OSError as error:
-                sys.exit(f"FAIL  make-pki: {' '.join(command)} ({error})")
+                sys.exit(f"FAIL  the throw-away PKI: {' '.join(command)} ({error})")
             if made.returncode != 0:
                 said = "; ".join(line.strip() for line in (made.stderr or made.stdout).splitlines() if line.strip())
-                sys.exit(f"FAIL  make-pki: {' '.join(command)} ({said})")
+                sys.exit(f"FAIL  the throw-away PKI: {' '.join(command)} ({said})")
         with open(public, "rb") as der:
             key = serialization.load_der_public_key(der.read())
         os.remove(public)
