@@ -30,6 +30,8 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
+from .release_files import format_fingerprint
+
 # Certificates with a negative serial number (issued in the field, though
 # DER forbids them) make cryptography warn on stderr; they are read all the
 # same, and a warning must not become part of a tool's output.
@@ -519,6 +521,23 @@ def signer_of(path):
     signature = read(data)
     verify_signature(signature, data)
     return signature
+
+
+def one_signer(images):
+    """"FINGERPRINT SUBJECT" of the one certificate that signed each of
+    IMAGES (its signer's key proven to have signed it): SIGNER's line.
+    Invalid, saying why, for an image that is not so signed, or for images
+    of more than one signer."""
+    named = set()
+    for image in images:
+        try:
+            signature = signer_of(image)
+        except (Invalid, OSError) as error:
+            raise Invalid(f"{image}: {error}") from None
+        named.add(f"{format_fingerprint(signature.fingerprint)} {signature.subject}")
+    if len(named) != 1:
+        raise Invalid(f"{', '.join(images)} were not all signed by one certificate: {'; '.join(sorted(named))}")
+    return named.pop()
 
 
 def difference_from_build(signed, build):

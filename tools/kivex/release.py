@@ -41,22 +41,6 @@ def field(record, name):
         fail(f"{record}: {error}")
 
 
-def name_signer(images):
-    """"FINGERPRINT SUBJECT" of the one certificate that signed IMAGES, as
-    tools/signer-of prints it; ValueError with signer-of's own line else."""
-    named = set()
-    for image in images:
-        try:
-            signature = authenticode.signer_of(image)
-        except (authenticode.Invalid, OSError) as error:
-            raise ValueError(f"signer-of: {image}: {error}") from None
-        named.add(f"{release_files.format_fingerprint(signature.fingerprint)} {signature.subject}")
-    if len(named) != 1:
-        raise ValueError(f"signer-of: {', '.join(images)} were not all signed by one certificate: "
-                         f"{'; '.join(sorted(named))}")
-    return named.pop()
-
-
 def release(argv):
     dist = argv[0] if argv and argv[0] else "dist"
     record = f"{dist}/BUILD-RECORD"
@@ -95,9 +79,9 @@ def release(argv):
             step("release", f"copy the signed {arch} image into the release", copy_file,
                  f"{work}/dist/signed/{arch}/{IMAGE_NAME}", f"{folder}/{arch}/{IMAGE_NAME}")
         try:
-            signer = name_signer([f"{folder}/{arch}/{IMAGE_NAME}" for arch in ARCHES])
-        except ValueError as error:
-            fail(f"cannot name the signer: {error}")
+            signer = authenticode.one_signer([f"{folder}/{arch}/{IMAGE_NAME}" for arch in ARCHES])
+        except authenticode.Invalid as error:
+            fail(f"cannot name the signer: signer-of: {error}")
         try:
             release_files.assemble(f"{work}/dist", folder, signer)
         except (Malformed, Failed, OSError, KeyError, build_root.Refused) as error:

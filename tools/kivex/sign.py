@@ -52,7 +52,6 @@ from . import authenticode, build_root, environment, folders, release_files, ste
 from .release_files import ARCHES, IMAGE_NAME, PRODUCT
 from .steps import copy_file, temporary_folder
 
-TOOLS = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 SIGNING = environment.variables("Signing and releasing")
 # The variables that could hold a pkcs11: URI, in the order they are looked at.
 URI_VARIABLES = ("KIVEX_SIGN_PKCS11_KEY", "KIVEX_SIGN_KEY", "KIVEX_SIGN_CERT", "KIVEX_SIGN_PKCS12")
@@ -128,10 +127,13 @@ def engine_folder():
     return "\n".join(re.findall(r'(?m)^ENGINESDIR: "(.*)"$', said))
 
 
-def signer(*images):
-    """tools/signer-of's line for IMAGES, and whether it named one."""
-    said = subprocess.run([os.path.join(TOOLS, "signer-of"), *images], capture_output=True, text=True)
-    return said.returncode == 0, said.stdout.rstrip("\n"), (said.stdout + said.stderr).rstrip("\n")
+def signer(folder):
+    """The line of the one certificate that signed FOLDER's images
+    (authenticode.one_signer), or None and why not."""
+    try:
+        return authenticode.one_signer([f"{folder}/{arch}/{IMAGE_NAME}" for arch in ARCHES]), None
+    except authenticode.Invalid as error:
+        return None, f"signer-of: {error}"
 
 
 class Signing:
@@ -300,10 +302,10 @@ class Signing:
         final, staging = f"{self.dist}/signed", self.staging
         same = True
         if os.path.exists(final):
-            named, new_signer, said = signer(*(f"{staging}/{arch}/{IMAGE_NAME}" for arch in ARCHES))
-            if not named:
+            new_signer, said = signer(staging)
+            if new_signer is None:
                 raise Failed(f"cannot name the signer of the staged images: {said}")
-            same = signer(*(f"{final}/{arch}/{IMAGE_NAME}" for arch in ARCHES))[1] == new_signer
+            same = signer(final)[0] == new_signer
         try:
             if same:
                 folders.replace(staging, final)
