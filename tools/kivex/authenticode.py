@@ -523,6 +523,18 @@ def signer_of(path):
     return signature
 
 
+def check_signs(signed_path, build_path):
+    """Nothing when the image at SIGNED_PATH is the one at BUILD_PATH plus a
+    signature that its signer's key made over it; else Invalid (or OSError,
+    ValueError) saying why not."""
+    with open(signed_path, "rb") as source, open(build_path, "rb") as build:
+        signed, built = source.read(), build.read()
+    verify_signature(read(signed), signed)
+    difference = difference_from_build(signed, built)
+    if difference:
+        raise Invalid(difference)
+
+
 def one_signer(images):
     """"FINGERPRINT SUBJECT" of the one certificate that signed each of
     IMAGES (its signer's key proven to have signed it): SIGNER's line.

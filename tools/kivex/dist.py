@@ -40,12 +40,8 @@ def same_file(first, second):
 def signs(signed, build):
     """SIGNED is BUILD plus a signature that its signer's key made over it."""
     try:
-        with open(signed, "rb") as source:
-            signed_data = source.read()
-        with open(build, "rb") as source:
-            build_data = source.read()
-        authenticode.verify_signature(authenticode.read(signed_data), signed_data)
-        return authenticode.difference_from_build(signed_data, build_data) is None
+        authenticode.check_signs(signed, build)
+        return True
     except Exception:   # whatever cannot be read as such a signature is not one
         return False
 

@@ -285,12 +285,7 @@ class Signing:
                 if written.read() != copied.read():
                     raise Failed(f"the staged signed {arch} image in {staging} is not the one osslsigncode wrote")
             try:
-                with open(staged, "rb") as source, open(self.image(arch), "rb") as build:
-                    signed_data, build_data = source.read(), build.read()
-                authenticode.verify_signature(authenticode.read(signed_data), signed_data)
-                difference = authenticode.difference_from_build(signed_data, build_data)
-                if difference:
-                    raise authenticode.Invalid(difference)
+                authenticode.check_signs(staged, self.image(arch))
             except (authenticode.Invalid, OSError, ValueError) as error:
                 raise Failed(f"the staged signed {arch} image is not what signing {self.image(arch)} should make: "
                              f"{str(error).rstrip(chr(10))}") from None
