@@ -307,10 +307,8 @@ def failing_copy(to, status):
     """The variables under which a tool's copies to paths that match the glob
     TO fail as on a full disk (failing-copy/sitecustomize.py): with ENOSPC,
     or, STATUS "0", claiming success, having written a short file."""
-    # Relative to this folder, where the tool starts: a ':' in the checkout's
-    # path would split an absolute one. The tools need nothing else on it.
-    return {"PYTHONPATH": os.path.relpath(os.path.join(HERE, "failing-copy")), "KIVEX_FAIL_COPY_TO": to,
-            "KIVEX_FAIL_COPY_STATUS": status}
+    search = [os.path.join(HERE, "failing-copy"), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    return {"PYTHONPATH": os.pathsep.join(search), "KIVEX_FAIL_COPY_TO": to, "KIVEX_FAIL_COPY_STATUS": status}
 
 
 def signing_environment(**variables):
