@@ -156,7 +156,7 @@ def build(arch, out, toolchain, root, works):
     works.append(work)
     try:
         os.mkdir(os.path.join(work, "elsewhere"))
-        for part in ("CMakeLists.txt", "src", "cmake"):
+        for part in release_files.COPIED_SOURCES:
             copy(os.path.join(release_files.SOURCE_DIR, part), os.path.join(work, "elsewhere", part))
     except (OSError, shutil.Error) as error:
         print(error, file=sys.stderr)

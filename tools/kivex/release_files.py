@@ -148,10 +148,11 @@ def read_sums(path):
 # BUILD-RECORD: what a person needs to rebuild the images. Its fields are
 # "name:" at the start of a line, the value after blanks.
 
-# What the images are built from: the sources that tools/rebuild copies, the
-# presets that name each architecture's toolchain file, and the lock of the
-# root it builds them in.
-IMAGE_SOURCES = ("CMakeLists.txt", "CMakePresets.json", "src", "cmake", "toolchain")
+# What the images are built from: the sources that tools/rebuild copies into
+# the build root, the presets that name each architecture's toolchain file,
+# and the lock of the root it builds them in.
+COPIED_SOURCES = ("CMakeLists.txt", "src", "cmake")
+IMAGE_SOURCES = (*COPIED_SOURCES, "CMakePresets.json", "toolchain")
 
 
 def commit_of(source_dir=SOURCE_DIR):
