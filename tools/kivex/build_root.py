@@ -37,6 +37,7 @@ import http.client
 import io
 import itertools
 import lzma
+import ctypes
 import os
 import pwd
 import re
@@ -623,27 +624,83 @@ def run_group(command, env):
                                                                  stderr=subprocess.PIPE, text=True, env=env))
 
 
-def check_subordinate_ids():
-    """Refused unless /etc/subuid and /etc/subgid give this user ids of its
-    own, which mmdebstrap needs without root: said before any .deb is had."""
-    uid = os.getuid()
+def subordinate_ids():
+    """(first subordinate uid, first subordinate gid) that /etc/subuid and
+    /etc/subgid give this user, looked up by its name as mmdebstrap looks
+    them up; Refused, said before any .deb is had, when they give it fewer
+    than the 65536 ids that mmdebstrap maps without root."""
     try:
-        user = pwd.getpwuid(uid).pw_name
+        user = pwd.getpwuid(os.getuid()).pw_name
     except KeyError:
-        user = str(uid)
-    names = {str(uid), user}
+        raise Refused(f"cannot make the build root as uid {os.getuid()}: it has no name in /etc/passwd, by which "
+                      "mmdebstrap finds its subordinate ids in /etc/subuid and /etc/subgid") from None
+    first = []
     for table in ("/etc/subuid", "/etc/subgid"):
         try:
             with open(table, encoding="utf-8", errors="replace") as entries:
-                # name:first:count, with as many ids as mmdebstrap maps.
-                found = any(len(fields) == 3 and fields[0] in names and fields[2].strip().isdigit()
-                            and int(fields[2]) >= 65536 for fields in (line.split(":") for line in entries))
+                # name:first:count; mmdebstrap takes the first line of the name.
+                found = next((fields for fields in (line.rstrip("\n").split(":") for line in entries)
+                              if fields[0] == user), None)
         except OSError:
-            found = False
-        if not found:
-            raise Refused(f"cannot make the build root as {user}: {table} does not give it 65536 subordinate ids, which "
-                          f"mmdebstrap needs without root (as root: usermod --add-subuids 100000-165535 "
+            found = None
+        if not (found and len(found) == 3 and found[1].isdigit() and found[2].isdigit()
+                and int(found[2]) >= 65536):
+            raise Refused(f"cannot make the build root as {user}: {table} does not give it 65536 subordinate ids, "
+                          f"which mmdebstrap needs without root (as root: usermod --add-subuids 100000-165535 "
                           f"--add-subgids 100000-165535 {user})")
+        first.append(int(found[1]))
+    return tuple(first)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWUSER = 0x10000000
+
+
+def open_to_subordinate_root(folder, ids):
+    """FOLDER (this user's, mode 0700) given to the group of the subordinate
+    root that mmdebstrap runs as without root, and opened to that group
+    alone (0750): mmdebstrap's tree is made inside it, and the copies it
+    installs are read from it, where no other user can enter.
+
+    Only a user namespace that maps both this user and the subordinate ids
+    lets this user change a file's group so: a child enters one, newuidmap
+    and newgidmap map it, and it changes the group."""
+    uid, gid = os.getuid(), os.getgid()
+    ready_out, ready_in = os.pipe()
+    go_out, go_in = os.pipe()
+    child = os.fork()
+    if child == 0:   # only system calls here, then _exit: nothing of the parent's runs twice
+        status = 1
+        try:
+            os.close(ready_out)
+            os.close(go_in)
+            if _libc.unshare(CLONE_NEWUSER) == 0:
+                os.write(ready_in, b"1")
+                if os.read(go_out, 1) == b"1":
+                    os.chown(folder, -1, 1)
+                    status = 0
+        finally:
+            os._exit(status)
+    os.close(ready_in)
+    os.close(go_out)
+    said = "the child could not enter a user namespace"
+    try:
+        if os.read(ready_out, 1) == b"1":
+            said = ""
+            for tool, own, first in (("newuidmap", uid, ids[0]), ("newgidmap", gid, ids[1])):
+                mapped = subprocess.run([tool, str(child), "0", str(own), "1", "1", str(first), "1"],
+                                        capture_output=True, text=True)
+                if mapped.returncode != 0:
+                    said = said or f"{tool}: {one_line(mapped.stderr or 'status ' + str(mapped.returncode))}"
+            os.write(go_in, b"1" if not said else b"0")
+    finally:
+        os.close(ready_out)
+        os.close(go_in)
+        _, status = os.waitpid(child, 0)
+    if said or os.waitstatus_to_exitcode(status) != 0:
+        raise Refused(f"cannot give {folder} to the subordinate ids that make the build root: "
+                      f"{said or 'its group could not be changed'}")
+    os.chmod(folder, 0o750)
 
 
 def make(lock, target):
@@ -666,24 +723,26 @@ def make(lock, target):
             raise Refused(f"{command} is missing ('make deps', or tools/install-deps verify, installs it)")
     if not os.path.isdir(AUTOMOUNT):
         raise Refused(f"mmdebstrap's file-mirror-automount hook is missing ({AUTOMOUNT})")
-    if not as_root:
-        check_subordinate_ids()
+    ids = None if as_root else subordinate_ids()
     folder = os.path.dirname(target)
-    os.makedirs(folder, exist_ok=True)
     remove_stale(folder)
     # Beside the target, so that the finished root is renamed into place.
     work = tempfile.mkdtemp(prefix=f".making.{os.getpid()}.", dir=folder)
-    # The checked copies: this user's alone to change, and readable by the
-    # subordinate ids that mmdebstrap installs them as without root; so in
-    # /tmp itself, not in a $TMPDIR that may be closed to others
-    # (libpam-tmpdir's). mmdebstrap's own work goes there too without root.
+    # The checked copies, and without root mmdebstrap's tree too: in /tmp
+    # itself, not in a $TMPDIR that may be closed to the subordinate ids
+    # (libpam-tmpdir's), in a folder that only this user (and without root
+    # the subordinate root, by its group) may enter. Anyone who could enter
+    # it could reach the tree's own /tmp, open to all, where mmdebstrap's
+    # hook mounts the copies that dpkg installs.
     debs_dir = tempfile.mkdtemp(prefix="kivex-debs.", dir="/tmp")
     try:
-        os.chmod(debs_dir, 0o755)
         debs = gather(lock, debs_dir, sources, mirror)
+        if ids:
+            open_to_subordinate_root(debs_dir, ids)
         # apt wants an index even when every package is a file: an empty one.
         index = os.path.join(debs_dir, "index")
         os.mkdir(index)
+        os.chmod(index, 0o755)
         open(os.path.join(index, "Packages"), "w").close()
         root = os.path.join(work, "root")
         output = root if as_root else os.path.join(work, "root.tar")
@@ -694,7 +753,8 @@ def make(lock, target):
             [f"--include={debs.path(package)}" for package in sorted(lock.packages)] +
             ["--", lock.suite, output, f"deb [trusted=yes] file://{urllib.parse.quote(index)} ./"],
             # As root its own temporary tree goes beside the root too; in a user
-            # namespace its subordinate ids could not enter this user's folder.
+            # namespace its subordinate ids can enter no folder of this user's
+            # but the one opened to them.
             env={**os.environ, "TMPDIR": work if as_root else debs_dir})
         if made.returncode != 0:
             said = (made.stderr + made.stdout).splitlines()
@@ -720,7 +780,9 @@ def make(lock, target):
         try:
             os.rename(root, target)
         except OSError:
-            if not os.path.isdir(target) or os.path.islink(target):   # another run made it meanwhile: use that one
+            # Another run made it meanwhile: that one is used, checked as any
+            # root is before its use (path).
+            if not os.path.isdir(target) or os.path.islink(target):
                 raise
     finally:
         subprocess.run(["rm", "-rf", "--one-file-system", work, debs_dir], capture_output=True)
@@ -748,36 +810,69 @@ def write_debs(lock, folder):
             shutil.rmtree(staging)
 
 
+def private_folder(configured):
+    """The real path of CONFIGURED, the folder of roots (made, mode 0700, if
+    need be): Refused unless it is this user's and no one else may write to
+    it, and each folder above it is this user's or root's and no one else
+    may replace what it holds. Root's folders that all may write to are
+    taken only with the sticky bit (/tmp), under which no one removes or
+    renames what another owns; links on the way are resolved once, here, so
+    that whoever may change a link cannot move the roots later."""
+    try:
+        os.makedirs(configured, mode=0o700, exist_ok=True)
+    except OSError as error:
+        raise Refused(f"cannot make the folder of build roots {configured}: {error.strerror or error}") from None
+    folder = os.path.realpath(configured)
+    user = os.geteuid()
+    above = folder
+    while True:
+        try:
+            status = os.lstat(above)
+        except OSError as error:
+            raise Refused(f"cannot look at {above}: {error.strerror or error}") from None
+        mode = status.st_mode
+        if above == folder:
+            foreign = status.st_uid != user or mode & 0o022 or not stat.S_ISDIR(mode)
+        else:
+            foreign = (status.st_uid not in (0, user) or not stat.S_ISDIR(mode) or
+                       mode & 0o002 and not (status.st_uid == 0 and mode & stat.S_ISVTX) or
+                       mode & 0o020 and status.st_uid == user != 0)
+        if foreign:
+            raise Refused(f"{above} belongs to another user or others may write to it: the build roots in "
+                          f"{folder} must be this user's alone (KIVEX_BUILD_ROOTS names another folder)")
+        if above == "/":
+            return folder
+        above = os.path.dirname(above)
+
+
 def path(lock=None):
     """The checked build root of LOCK (the checkout's by default), made first
-    when this machine has none."""
+    when this machine has none; checked at every use, its first one too."""
     lock = lock or read_lock()
-    root = os.path.join(roots_folder(), lock.hash)
+    root = os.path.join(private_folder(roots_folder()), lock.hash)
     if os.path.lexists(root) and (os.path.islink(root) or not os.path.isdir(root)):
         raise Refused(f"{root} is not a folder (a link, or a file): remove it to have the build root made anew")
     if not os.path.isdir(root):
         make(lock, root)
-        return root
     check_owned(root)
     check(root, lock)
     return root
 
 
 def check_owned(root):
-    """Refused unless this user owns the root, the folder it is in and all
-    it holds, and no one else may change any of it (a folder with the sticky
-    bit, such as /tmp, may be open to all): its programs build the images."""
+    """Refused unless this user owns the root and all it holds, and no one
+    else may change any of it (a folder with the sticky bit inside the root,
+    such as its /tmp, may be open to all): its programs build the images."""
     user = os.geteuid()
     def foreign(path, status, writable=0o002):
         # Debian's own group-writable folders (/var/mail) are for its groups.
         sticky = stat.S_ISDIR(status.st_mode) and status.st_mode & stat.S_ISVTX
         special = stat.S_ISLNK(status.st_mode) or stat.S_ISCHR(status.st_mode) or stat.S_ISBLK(status.st_mode)
         return (status.st_uid != user or (status.st_mode & writable and not sticky)) and not special
-    folder = os.path.dirname(root)
-    for path in (folder, root):
-        if foreign(path, os.lstat(path), 0o022):
-            raise Refused(f"{path} belongs to another user or others may write to it: a build root must be "
-                          "this user's alone (remove it to have it made anew)")
+    status = os.lstat(root)
+    if status.st_uid != user or status.st_mode & 0o022 or not stat.S_ISDIR(status.st_mode):
+        raise Refused(f"{root} belongs to another user or others may write to it: a build root must be "
+                      "this user's alone (remove it to have it made anew)")
     for top, folders, names in os.walk(root):
         for name in folders + names:
             path = os.path.join(top, name)
