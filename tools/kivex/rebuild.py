@@ -25,6 +25,7 @@ number.
     tools/rebuild ARCH OUT [ARCH OUT]...     (ARCH: win32 or win64)
 """
 import os
+import secrets
 import shutil
 import stat
 import subprocess
@@ -41,8 +42,10 @@ INSIDE = "/tmp"
 # Work folders that a killed run left beside the root (SIGKILL: no cleanup
 # ran), untouched for a day: no run takes that long.
 STALE_SECONDS = 24 * 3600
-# The user the build runs as when this tool runs as root.
-NOBODY = 65534
+# Where root's builds take the id they run as: above the ranges that
+# systemd-nspawn and the usual /etc/subuid lines hand out, below the ids
+# that some tools take for negative.
+BUILD_IDS = range(0x71000000, 0x7E000000)
 # Binds the root ($0) read-only onto itself and the work folder ($1) as its
 # /tmp; expanded by the shell inside the new mount namespace.
 MOUNTS = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && mount --bind "$1" "$0/tmp"'
@@ -125,14 +128,58 @@ def write_image(built, out):
         raise Failed(f"cannot write {out}")
 
 
-def entry(root, work):
+def taken_ids():
+    """Every uid and gid that an account, a group, a subordinate range or a
+    process of this machine has: (single ids, ranges)."""
+    single, ranges = set(), []
+    for table, field in (("/etc/passwd", 2), ("/etc/group", 2)):
+        try:
+            with open(table, encoding="utf-8", errors="replace") as entries:
+                single.update(int(fields[field]) for fields in (line.split(":") for line in entries)
+                              if len(fields) > field and fields[field].isdigit())
+        except OSError:
+            pass
+    for table in ("/etc/subuid", "/etc/subgid"):
+        try:
+            with open(table, encoding="utf-8", errors="replace") as entries:
+                for fields in (line.strip().split(":") for line in entries):
+                    if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
+                        ranges.append(range(int(fields[1]), int(fields[1]) + int(fields[2])))
+        except OSError:
+            pass
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/status", encoding="utf-8", errors="replace") as status:
+                for line in status:
+                    if line.startswith(("Uid:", "Gid:")):
+                        single.update(int(value) for value in line.split()[1:])
+        except OSError:
+            pass
+    return single, ranges
+
+
+def build_id():
+    """An id for a build of root's: one that no account, group, subordinate
+    range or process of the machine has, chosen afresh for each build. Only
+    root can take such an id, so no other process can reach the build
+    through /proc or its work folder, another build of root's included."""
+    single, ranges = taken_ids()
+    for _ in range(1000):
+        candidate = BUILD_IDS[secrets.randbelow(len(BUILD_IDS))]
+        if candidate not in single and not any(candidate in taken for taken in ranges):
+            return candidate
+    raise Failed("cannot find an id that no account or process of this machine has, to build as", 3)
+
+
+def entry(root, work, build_as=None):
     """The command that runs what follows it in ROOT, seen read-only, with
-    WORK as its /tmp."""
+    WORK as its /tmp; as root, as the uid and gid BUILD_AS."""
     if os.geteuid() == 0:
-        # The build itself runs as nobody: it can write its work folder alone,
-        # and can neither undo the read-only mount nor leave the chroot.
+        # The build runs as an id of its own: it can write its work folder
+        # alone, and can neither undo the read-only mount nor leave the chroot.
         return ["unshare", "--mount", "--", "/bin/sh", "-c",
-                f'{MOUNTS} && shift && exec chroot --userspec={NOBODY}:{NOBODY} "$0" "$@"', root, work]
+                f'{MOUNTS} && shift && exec chroot --userspec={build_as}:{build_as} --groups={build_as} "$0" "$@"',
+                root, work]
     # A user namespace in which this user is root, as the root's files are this
     # user's (build_root.py), and /dev/null bound in: no device files can be
     # made without privileges. The build runs in a user namespace nested in it,
@@ -161,15 +208,16 @@ def build(arch, out, toolchain, root, works):
     except (OSError, shutil.Error) as error:
         print(error, file=sys.stderr)
         raise Failed(f"cannot copy the sources to {work}") from None
-    if os.geteuid() == 0:
+    build_as = build_id() if os.geteuid() == 0 else None
+    if build_as is not None:
         try:
             for top, folders, names in os.walk(work):
                 for name in [top] + [os.path.join(top, name) for name in folders + names]:
-                    os.lchown(name, NOBODY, NOBODY)
+                    os.lchown(name, build_as, build_as)
         except OSError as error:
             print(error, file=sys.stderr)
             raise Failed(f"cannot give the work folder {work} to the build's user", 3) from None
-    enter = entry(root, work)
+    enter = entry(root, work, build_as)
     try:
         entered = run(enter + ["/bin/sh", "-c", PROBE], subprocess.PIPE)[1]
         entered = entered.decode("utf-8", "replace").rstrip("\n")
