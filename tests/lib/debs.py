@@ -35,6 +35,23 @@ def write_mirror(lock, archives, mirror):
         out.write("\n".join(paragraphs))
 
 
+def package(folder, name, version, architecture, preinst):
+    """A package NAME of VERSION and ARCHITECTURE with no files but its
+    PREINST script, built in FOLDER under apt's name for it; returns its path."""
+    tree = os.path.join(folder, f"{name}.tree")
+    os.makedirs(os.path.join(tree, "DEBIAN"))
+    with open(os.path.join(tree, "DEBIAN", "control"), "w") as out:
+        out.write(f"Package: {name}\nVersion: {version}\nArchitecture: {architecture}\n"
+                  "Maintainer: Kivex tests <tests@kivex.invalid>\nDescription: leaves a marker when its preinst runs\n")
+    with open(os.path.join(tree, "DEBIAN", "preinst"), "w") as out:
+        out.write(preinst)
+    os.chmod(os.path.join(tree, "DEBIAN", "preinst"), 0o755)
+    path = os.path.join(folder, build_root.deb_name(name, architecture, version))
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, path], check=True, capture_output=True)
+    shutil.rmtree(tree)
+    return path
+
+
 class Witness:
     """A listener on 127.0.0.1 that writes MARKER when anything connects, and
     the .deb whose preinst connects to it: so the marker appears exactly when
@@ -70,19 +87,7 @@ class Witness:
 
     def deb(self, folder, name="kivex-witness"):
         """The witness package, built in FOLDER; returns its path."""
-        tree = os.path.join(folder, f"{name}.tree")
-        os.makedirs(os.path.join(tree, "DEBIAN"))
-        with open(os.path.join(tree, "DEBIAN", "control"), "w") as out:
-            out.write(f"Package: {name}\nVersion: 1\nArchitecture: all\nMaintainer: Kivex tests <tests@kivex.invalid>\n"
-                      "Description: leaves a marker when its preinst runs\n")
-        preinst = os.path.join(tree, "DEBIAN", "preinst")
-        with open(preinst, "w") as out:
-            out.write(f"#!/bin/bash\necho ran >/dev/tcp/127.0.0.1/{self.port}\n")
-        os.chmod(preinst, 0o755)
-        path = os.path.join(folder, f"{name}_1_all.deb")
-        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, path], check=True, capture_output=True)
-        shutil.rmtree(tree)
-        return path
+        return package(folder, name, "1", "all", f"#!/bin/bash\necho ran >/dev/tcp/127.0.0.1/{self.port}\n")
 
 
 class SlowMirror:
