@@ -3,6 +3,18 @@
 
 .PHONY: all deps dist build check quick demo bench kit sign release verify-release debs lock clean
 
+# RELEASE, CA, SIGNER, TSA_CA, DEBS and MIRROR reach the tools literally: make
+# expands nothing in them ($(value) is the text as given, and := keeps it so),
+# and the recipes read them from the environment, quoted, so that no shell
+# runs any of them: a folder named with `...`, $(...) or quotes is a name.
+override RELEASE := $(value RELEASE)
+override CA := $(value CA)
+override SIGNER := $(value SIGNER)
+override TSA_CA := $(value TSA_CA)
+override DEBS := $(value DEBS)
+override MIRROR := $(value MIRROR)
+export RELEASE CA SIGNER TSA_CA DEBS MIRROR
+
 # The build root's .deb files (toolchain/build-root.lock names each by its
 # SHA-256) come from DEBS=folder first, whatever their names, then from the
 # lock's Debian mirror, or MIRROR=url: any archive that still holds the lock's
@@ -58,7 +70,7 @@ bench: build
 # dist/KivexUninstall-VERSION-windows-tests.zip, of the dist/ images, or with
 # RELEASE=folder of a release's signed images.
 kit: build
-	@tools/kit $(if $(RELEASE),--release "$(RELEASE)")
+	@tools/kit $${RELEASE:+--release "$$RELEASE"}
 
 # Authenticode-signed copies in dist/signed/ of what dist/ holds (no rebuild:
 # the images must match the hashes the build recorded); the certificate comes
@@ -75,21 +87,21 @@ release: deps
 # SIGNER=fingerprint (or SIGNER=any) [TSA_CA=file].
 verify-release:
 	@tools/install-deps verify
-	@env -u KIVEX_VERIFY_BUILDS tools/verify-release "$(RELEASE)" $(if $(CA),--ca "$(CA)") $(if $(TSA_CA),--tsa-ca "$(TSA_CA)") \
-	  $(if $(SIGNER),--signer "$(SIGNER)")
+	@env -u KIVEX_VERIFY_BUILDS tools/verify-release "$$RELEASE" $${CA:+--ca "$$CA"} $${TSA_CA:+--tsa-ca "$$TSA_CA"} \
+	  $${SIGNER:+--signer "$$SIGNER"}
 
 # Writes the lock's .deb files into DEBS=folder (a new one), for publishing
 # beside a release: a verifier makes the build root from them when no mirror
 # holds the lock's versions any more.
 debs:
 	@tools/install-deps verify
-	@test -n "$(DEBS)" || { echo "make debs: DEBS=folder names where the .deb files go" >&2; exit 2; }
-	@env -u KIVEX_DEBS tools/build-root debs "$(DEBS)"
+	@test -n "$$DEBS" || { echo "make debs: DEBS=folder names where the .deb files go" >&2; exit 2; }
+	@env -u KIVEX_DEBS tools/build-root debs "$$DEBS"
 
 # Writes toolchain/build-root.lock anew from what Debian's mirror serves now
 # (MIRROR=url for another one); commit the change on its own.
 lock: deps
-	@tools/build-root lock $(if $(MIRROR),"$(MIRROR)")
+	@tools/build-root lock $${MIRROR:+"$$MIRROR"}
 
 # Removes what a build remakes; never what only a signing key can remake
 # (dist/signed, dist/release, dist/set-aside).
