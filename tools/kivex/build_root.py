@@ -242,17 +242,29 @@ def file_path(url):
 
 def regular_file(path, most):
     """PATH opened for reading if it is a regular file of at most MOST bytes
-    (a link followed); looked at before it is opened, as opening a device or
-    a FIFO may block or do something of its own. OSError says why not."""
-    status = os.stat(path)
-    if not stat.S_ISREG(status.st_mode):
-        raise OSError(f"{path} is not a file")
-    if status.st_size > most:
-        raise OSError(f"{path} holds more than {most} bytes")
-    source = open(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb")
-    if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):
+    (a link followed, once, to a file). Nothing else is ever opened, as
+    opening a device or a FIFO may block or do something of its own; and as
+    another process may swap the entry at any moment, it is not looked at by
+    name and then opened by name: an O_PATH descriptor, which opens nothing,
+    is looked at, and the file is opened through it, so that what is read is
+    the very file looked at. OSError says why not."""
+    resolved = os.path.realpath(path)
+    looked = os.open(resolved, os.O_PATH | os.O_NOFOLLOW)
+    try:
+        status = os.fstat(looked)
+        if not stat.S_ISREG(status.st_mode):
+            raise OSError(f"{path} is not a file")
+        if status.st_size > most:
+            raise OSError(f"{path} holds more than {most} bytes")
+        # The descriptor's own file, whatever the path names by now.
+        opened = os.open(f"/proc/self/fd/{looked}", os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    finally:
+        os.close(looked)
+    source = open(opened, "rb")
+    now = os.fstat(opened)
+    if not stat.S_ISREG(now.st_mode) or (now.st_dev, now.st_ino) != (status.st_dev, status.st_ino):
         source.close()
-        raise OSError(f"{path} is not a file")
+        raise OSError(f"{path} changed while it was looked at")
     return source
 
 
