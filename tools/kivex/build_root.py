@@ -50,6 +50,7 @@ import tempfile
 import threading
 import time
 import types
+import urllib.error
 import urllib.parse
 import urllib.request
 import zlib
@@ -305,10 +306,36 @@ class _HTTPS(urllib.request.HTTPSHandler):
         return super().do_open(_watched(http_class), request, **arguments)
 
 
-# http and https only, redirects included; proxies as the environment names them.
+def _host_and_port(url):
+    parts = urllib.parse.urlsplit(url)
+    return (parts.hostname or "").lower(), parts.port or {"http": 80, "https": 443}.get(parts.scheme)
+
+
+class _SameHost(urllib.request.HTTPRedirectHandler):
+    """Redirects followed only within the host and port that were asked, and
+    never from https to http: a mirror, whose index is not signed, must not
+    make this machine ask another host (one on 127.0.0.1, say) for anything."""
+
+    def redirect_request(self, request, fp, code, message, headers, newurl):
+        asked, told = urllib.parse.urlsplit(request.full_url).scheme, urllib.parse.urlsplit(newurl).scheme
+        host, port = _host_and_port(request.full_url)
+        try:
+            same = told in ("http", "https") and not (asked == "https" and told == "http") \
+                and _host_and_port(newurl) == (host, port)
+        except ValueError:   # a port that is no number
+            same = False
+        if not same:
+            # The host as a name and port, never with the user and password a URL may hold.
+            raise urllib.error.URLError(f"it redirects to {one_line(newurl, 200)}: a redirect is followed only to "
+                                        f"{host} port {port}, and never from https to http")
+        return super().redirect_request(request, fp, code, message, headers, newurl)
+
+
+# http and https only, redirects within the host asked; proxies as the
+# environment names them.
 _OPENER = urllib.request.OpenerDirector()
 for _handler in (urllib.request.ProxyHandler(), _HTTP(), _HTTPS(), urllib.request.HTTPDefaultErrorHandler(),
-                 urllib.request.HTTPRedirectHandler(), urllib.request.HTTPErrorProcessor()):
+                 _SameHost(), urllib.request.HTTPErrorProcessor()):
     _OPENER.add_handler(_handler)
 
 
