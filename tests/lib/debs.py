@@ -1,6 +1,6 @@
 """.deb files for the build root's tests: an archive mirror made from a
-root's own, one served over HTTP (slowly, or with redirects), and a witness
-package that tells the test when its maintainer script runs.
+root's own, one served over HTTP (slowly, with redirects or waits), and a
+witness package that tells the test when its maintainer script runs.
 """
 import http.server
 import itertools
@@ -92,10 +92,11 @@ class SlowMirror:
     otherwise. MOVED: {path ending: URL prefix}, a path that ends so is
     answered with a redirect to the prefix, the path and "?moved" (a query
     that the mirror does not read: "" as the prefix moves it within this
-    mirror). It has no compressed index. requested: the paths asked for."""
+    mirror). STALL: seconds the answer for each .deb waits before it begins.
+    It has no compressed index. requested: the paths asked for."""
 
-    def __init__(self, mirror, slow=None, moved=None):
-        self.slow, self.moved, self.requested = slow, moved or {}, []
+    def __init__(self, mirror, slow=None, moved=None, stall=0):
+        self.slow, self.moved, self.stall, self.requested = slow, moved or {}, stall, []
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -113,6 +114,8 @@ class SlowMirror:
                         self.end_headers()
                         return
                 try:
+                    if self.path.endswith(".deb"):
+                        time.sleep(outer.stall)
                     if outer.slow == "index" and self.path.endswith("/Packages"):
                         # A status line and a header that never end.
                         for byte in itertools.chain(b"HTTP/1.0 200 OK\r\nX-Slow: ", itertools.repeat(ord("a"))):

@@ -233,6 +233,14 @@ MOST_DEB = 256 << 20
 GRACE = 120
 LEAST_RATE = 16 << 10
 READ_TIMEOUT = 60
+# The whole gathering from a mirror is bounded too, as each file's own
+# bounds would let an index that promises much, or a mirror that waits out
+# each file's grace, hold a run for days: the files still missing may be
+# promised at most MOST_FETCH bytes in all (a root's are about 190 MB), and
+# they are fetched WORKERS at a time within what the rule for each file
+# demands of that many at once: GRACE, then LEAST_RATE each.
+MOST_FETCH = 512 << 20
+WORKERS = 4
 
 
 def file_path(url):
@@ -538,6 +546,11 @@ class Debs:
                 self.unlocated = package
                 return (f"{mirror} holds that .deb as {elsewise[package]}" if package in elsewise else
                         f"{mirror} does not hold it")
+        promised = sum(min(size, MOST_DEB) for _, size in located.values())
+        if promised > MOST_FETCH:
+            return (f"{mirror}'s index gives the {len(located)} files still missing {promised / (1 << 20):.1f} MiB "
+                    f"in all, more than the {MOST_FETCH >> 20} MiB that a root's files may take")
+        most_seconds = GRACE + promised / (WORKERS * LEAST_RATE)
 
         stop = threading.Event()
 
@@ -552,9 +565,10 @@ class Debs:
                 return f"cannot fetch {url}: {one_line(str(said))}"
             return None if kept else f"{url} is not the lock's .deb of {wanted[digest]} (its SHA-256 is another)"
 
-        # Four at a time, in threads that never hold the run: when it is
-        # interrupted, each gives up at once.
-        results, queue = {}, sorted(located)
+        # WORKERS at a time, in threads that never hold the run: when it is
+        # interrupted, or has taken longer than the whole may, each gives up
+        # at once.
+        results, queue, late = {}, sorted(located), False
 
         def work():
             while not stop.is_set():
@@ -569,13 +583,17 @@ class Debs:
                     stop.set()
                 except Exception as error:   # noqa: B902 - said in one line, as any other failure
                     results[digest] = f"cannot fetch {located[digest][0]}: {one_line(repr(error))}"
-        workers = [threading.Thread(target=work, daemon=True) for _ in range(4)]
+        workers = [threading.Thread(target=work, daemon=True) for _ in range(WORKERS)]
+        started = time.monotonic()
         try:
             for worker in workers:
                 worker.start()
             for worker in workers:
                 while worker.is_alive():
                     worker.join(0.5)
+                    if not late and time.monotonic() - started > most_seconds:
+                        late = True
+                        stop.set()
         finally:
             stop.set()
             for worker in workers:   # each gives up within a second once stopped
@@ -583,6 +601,10 @@ class Debs:
         for said in results.values():
             if isinstance(said, CannotWrite):
                 raise said
+        if late and self.missing():
+            return (f"{mirror} had not sent all {len(located)} files after {most_seconds:.0f} s, the most that "
+                    f"fetching them may take ({GRACE} s, then {(WORKERS * LEAST_RATE) >> 10} KiB/s for the "
+                    f"{promised / (1 << 20):.1f} MiB its index gives them): given up")
         failures = [results[digest] for digest in sorted(results) if results[digest]]
         if self.missing():
             return failures[0] if failures else f"{mirror} has not all of them with the lock's SHA-256"
