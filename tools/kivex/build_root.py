@@ -12,13 +12,14 @@ packages, each at the lock's version and architecture and nothing else, and
 each package's .deb, kept in the root, with the lock's hash.
 
 The lock's SHA-256 of each .deb is the only trust the root needs. Its .deb
-files come from a folder, $KIVEX_DEBS, when one is given (matched by SHA-256,
-whatever their names), then for what it lacks from the lock's Debian mirror
-or $KIVEX_DEBIAN_MIRROR (any archive that still holds the lock's versions,
-such as snapshot.debian.org; its index only locates the files and need not be
-signed). Each one is copied into a private folder and checked against the
-lock as it is copied, before anything of it is unpacked or run, and the root
-is made from exactly those copies, with no network.
+files come from a folder, $KIVEX_DEBS, when one is given (its files whose
+names end in .deb, matched by SHA-256 whatever else their names hold), then
+for what it lacks from the lock's Debian mirror or $KIVEX_DEBIAN_MIRROR (any
+archive that still holds the lock's versions, such as snapshot.debian.org;
+its index only locates the files and need not be signed). Each one is
+copied into a private folder and checked against the lock as it is copied,
+before anything of it is unpacked or run, and the root is made from exactly
+those copies, with no network.
 
     tools/build-root path              the checked root for the checkout's lock
                                        (made first if need be); prints its folder
@@ -482,8 +483,11 @@ class Debs:
         return None
 
     def from_folder(self, source):
-        """Every .deb file in SOURCE and the folders in it (links followed,
-        each folder once), matched by SHA-256; never anything but a file."""
+        """Every file whose name ends in .deb in SOURCE and the folders in it
+        (links followed, each folder once), matched by SHA-256 whatever else
+        its name holds; never anything but a file. Other files are not read:
+        a folder given may hold anything, and hashing all of it could take
+        long for nothing."""
         seen = set()
         for top, folders, names in os.walk(source, followlinks=True):
             where = os.stat(top)
