@@ -16,9 +16,9 @@ override MIRROR := $(value MIRROR)
 export RELEASE CA SIGNER TSA_CA DEBS MIRROR
 
 # The build root's .deb files (toolchain/build-root.lock names each by its
-# SHA-256) come from DEBS=folder first, whatever their names, then from the
-# lock's Debian mirror, or MIRROR=url: any archive that still holds the lock's
-# versions, such as a snapshot of Debian's.
+# SHA-256) come from DEBS=folder first (its files named *.deb, whatever else
+# their names hold), then from the lock's Debian mirror, or MIRROR=url: any
+# archive that still holds the lock's versions, such as a snapshot of Debian's.
 ifdef MIRROR
 export KIVEX_DEBIAN_MIRROR := $(MIRROR)
 endif

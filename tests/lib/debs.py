@@ -1,6 +1,6 @@
 """.deb files for the build root's tests: an archive mirror made from a
-root's own, one served slowly, and a witness package that tells the test
-when its maintainer script runs.
+root's own, one served over HTTP (slowly, with redirects or waits), and a
+witness package that tells the test when its maintainer script runs.
 """
 import http.server
 import itertools
@@ -94,10 +94,14 @@ class SlowMirror:
     """An archive mirror on 127.0.0.1 that serves the files of MIRROR, a
     folder, but one of them a byte every half second: the status line of its
     index when SLOW is "index", the bytes of the file whose path ends so
-    otherwise. It has no compressed index. requested: the paths asked for."""
+    otherwise. MOVED: {path ending: URL prefix}, a path that ends so is
+    answered with a redirect to the prefix, the path and "?moved" (a query
+    that the mirror does not read: "" as the prefix moves it within this
+    mirror). STALL: seconds the answer for each .deb waits before it begins.
+    It has no compressed index. requested: the paths asked for."""
 
-    def __init__(self, mirror, slow):
-        self.slow, self.requested = slow, []
+    def __init__(self, mirror, slow=None, moved=None, stall=0):
+        self.slow, self.moved, self.stall, self.requested = slow, moved or {}, stall, []
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -106,8 +110,17 @@ class SlowMirror:
 
             def do_GET(self):
                 outer.requested.append(self.path)
-                path = os.path.join(mirror, urllib.parse.unquote(self.path).lstrip("/"))
+                path = os.path.join(mirror, urllib.parse.unquote(self.path.split("?")[0]).lstrip("/"))
+                for ending, prefix in outer.moved.items():
+                    if self.path.endswith(ending):
+                        self.send_response(302)
+                        self.send_header("Location", f"{prefix}{self.path}?moved")
+                        self.send_header("Content-Length", "0")
+                        self.end_headers()
+                        return
                 try:
+                    if self.path.endswith(".deb"):
+                        time.sleep(outer.stall)
                     if outer.slow == "index" and self.path.endswith("/Packages"):
                         # A status line and a header that never end.
                         for byte in itertools.chain(b"HTTP/1.0 200 OK\r\nX-Slow: ", itertools.repeat(ord("a"))):
@@ -121,7 +134,7 @@ class SlowMirror:
                     self.send_response(200)
                     self.send_header("Content-Length", str(len(data)))
                     self.end_headers()
-                    if self.path.endswith(outer.slow):
+                    if outer.slow and self.path.endswith(outer.slow):
                         for byte in data:
                             self.wfile.write(bytes([byte]))
                             self.wfile.flush()

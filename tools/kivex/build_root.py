@@ -12,13 +12,14 @@ packages, each at the lock's version and architecture and nothing else, and
 each package's .deb, kept in the root, with the lock's hash.
 
 The lock's SHA-256 of each .deb is the only trust the root needs. Its .deb
-files come from a folder, $KIVEX_DEBS, when one is given (matched by SHA-256,
-whatever their names), then for what it lacks from the lock's Debian mirror
-or $KIVEX_DEBIAN_MIRROR (any archive that still holds the lock's versions,
-such as snapshot.debian.org; its index only locates the files and need not be
-signed). Each one is copied into a private folder and checked against the
-lock as it is copied, before anything of it is unpacked or run, and the root
-is made from exactly those copies, with no network.
+files come from a folder, $KIVEX_DEBS, when one is given (its files whose
+names end in .deb, matched by SHA-256 whatever else their names hold), then
+for what it lacks from the lock's Debian mirror or $KIVEX_DEBIAN_MIRROR (any
+archive that still holds the lock's versions, such as snapshot.debian.org;
+its index only locates the files and need not be signed). Each one is
+copied into a private folder and checked against the lock as it is copied,
+before anything of it is unpacked or run, and the root is made from exactly
+those copies, with no network.
 
     tools/build-root path              the checked root for the checkout's lock
                                        (made first if need be); prints its folder
@@ -51,6 +52,7 @@ import tempfile
 import threading
 import time
 import types
+import urllib.error
 import urllib.parse
 import urllib.request
 import zlib
@@ -233,6 +235,14 @@ MOST_DEB = 256 << 20
 GRACE = 120
 LEAST_RATE = 16 << 10
 READ_TIMEOUT = 60
+# The whole gathering from a mirror is bounded too, as each file's own
+# bounds would let an index that promises much, or a mirror that waits out
+# each file's grace, hold a run for days: the files still missing may be
+# promised at most MOST_FETCH bytes in all (a root's are about 190 MB), and
+# they are fetched WORKERS at a time within what the rule for each file
+# demands of that many at once: GRACE, then LEAST_RATE each.
+MOST_FETCH = 512 << 20
+WORKERS = 4
 
 
 def file_path(url):
@@ -243,17 +253,29 @@ def file_path(url):
 
 def regular_file(path, most):
     """PATH opened for reading if it is a regular file of at most MOST bytes
-    (a link followed); looked at before it is opened, as opening a device or
-    a FIFO may block or do something of its own. OSError says why not."""
-    status = os.stat(path)
-    if not stat.S_ISREG(status.st_mode):
-        raise OSError(f"{path} is not a file")
-    if status.st_size > most:
-        raise OSError(f"{path} holds more than {most} bytes")
-    source = open(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb")
-    if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):
+    (a link followed, once, to a file). Nothing else is ever opened, as
+    opening a device or a FIFO may block or do something of its own; and as
+    another process may swap the entry at any moment, it is not looked at by
+    name and then opened by name: an O_PATH descriptor, which opens nothing,
+    is looked at, and the file is opened through it, so that what is read is
+    the very file looked at. OSError says why not."""
+    resolved = os.path.realpath(path)
+    looked = os.open(resolved, os.O_PATH | os.O_NOFOLLOW)
+    try:
+        status = os.fstat(looked)
+        if not stat.S_ISREG(status.st_mode):
+            raise OSError(f"{path} is not a file")
+        if status.st_size > most:
+            raise OSError(f"{path} holds more than {most} bytes")
+        # The descriptor's own file, whatever the path names by now.
+        opened = os.open(f"/proc/self/fd/{looked}", os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    finally:
+        os.close(looked)
+    source = open(opened, "rb")
+    now = os.fstat(opened)
+    if not stat.S_ISREG(now.st_mode) or (now.st_dev, now.st_ino) != (status.st_dev, status.st_ino):
         source.close()
-        raise OSError(f"{path} is not a file")
+        raise OSError(f"{path} changed while it was looked at")
     return source
 
 
@@ -294,10 +316,36 @@ class _HTTPS(urllib.request.HTTPSHandler):
         return super().do_open(_watched(http_class), request, **arguments)
 
 
-# http and https only, redirects included; proxies as the environment names them.
+def _host_and_port(url):
+    parts = urllib.parse.urlsplit(url)
+    return (parts.hostname or "").lower(), parts.port or {"http": 80, "https": 443}.get(parts.scheme)
+
+
+class _SameHost(urllib.request.HTTPRedirectHandler):
+    """Redirects followed only within the host and port that were asked, and
+    never from https to http: a mirror, whose index is not signed, must not
+    make this machine ask another host (one on 127.0.0.1, say) for anything."""
+
+    def redirect_request(self, request, fp, code, message, headers, newurl):
+        asked, told = urllib.parse.urlsplit(request.full_url).scheme, urllib.parse.urlsplit(newurl).scheme
+        host, port = _host_and_port(request.full_url)
+        try:
+            same = told in ("http", "https") and not (asked == "https" and told == "http") \
+                and _host_and_port(newurl) == (host, port)
+        except ValueError:   # a port that is no number
+            same = False
+        if not same:
+            # The host as a name and port, never with the user and password a URL may hold.
+            raise urllib.error.URLError(f"it redirects to {one_line(newurl, 200)}: a redirect is followed only to "
+                                        f"{host} port {port}, and never from https to http")
+        return super().redirect_request(request, fp, code, message, headers, newurl)
+
+
+# http and https only, redirects within the host asked; proxies as the
+# environment names them.
 _OPENER = urllib.request.OpenerDirector()
 for _handler in (urllib.request.ProxyHandler(), _HTTP(), _HTTPS(), urllib.request.HTTPDefaultErrorHandler(),
-                 urllib.request.HTTPRedirectHandler(), urllib.request.HTTPErrorProcessor()):
+                 _SameHost(), urllib.request.HTTPErrorProcessor()):
     _OPENER.add_handler(_handler)
 
 
@@ -436,8 +484,11 @@ class Debs:
         return None
 
     def from_folder(self, source):
-        """Every .deb file in SOURCE and the folders in it (links followed,
-        each folder once), matched by SHA-256; never anything but a file."""
+        """Every file whose name ends in .deb in SOURCE and the folders in it
+        (links followed, each folder once), matched by SHA-256 whatever else
+        its name holds; never anything but a file. Other files are not read:
+        a folder given may hold anything, and hashing all of it could take
+        long for nothing."""
         seen = set()
         for top, folders, names in os.walk(source, followlinks=True):
             where = os.stat(top)
@@ -500,6 +551,11 @@ class Debs:
                 self.unlocated = package
                 return (f"{mirror} holds that .deb as {elsewise[package]}" if package in elsewise else
                         f"{mirror} does not hold it")
+        promised = sum(min(size, MOST_DEB) for _, size in located.values())
+        if promised > MOST_FETCH:
+            return (f"{mirror}'s index gives the {len(located)} files still missing {promised / (1 << 20):.1f} MiB "
+                    f"in all, more than the {MOST_FETCH >> 20} MiB that a root's files may take")
+        most_seconds = GRACE + promised / (WORKERS * LEAST_RATE)
 
         stop = threading.Event()
 
@@ -514,9 +570,10 @@ class Debs:
                 return f"cannot fetch {url}: {one_line(str(said))}"
             return None if kept else f"{url} is not the lock's .deb of {wanted[digest]} (its SHA-256 is another)"
 
-        # Four at a time, in threads that never hold the run: when it is
-        # interrupted, each gives up at once.
-        results, queue = {}, sorted(located)
+        # WORKERS at a time, in threads that never hold the run: when it is
+        # interrupted, or has taken longer than the whole may, each gives up
+        # at once.
+        results, queue, late = {}, sorted(located), False
 
         def work():
             while not stop.is_set():
@@ -531,13 +588,17 @@ class Debs:
                     stop.set()
                 except Exception as error:   # noqa: B902 - said in one line, as any other failure
                     results[digest] = f"cannot fetch {located[digest][0]}: {one_line(repr(error))}"
-        workers = [threading.Thread(target=work, daemon=True) for _ in range(4)]
+        workers = [threading.Thread(target=work, daemon=True) for _ in range(WORKERS)]
+        started = time.monotonic()
         try:
             for worker in workers:
                 worker.start()
             for worker in workers:
                 while worker.is_alive():
                     worker.join(0.5)
+                    if not late and time.monotonic() - started > most_seconds:
+                        late = True
+                        stop.set()
         finally:
             stop.set()
             for worker in workers:   # each gives up within a second once stopped
@@ -545,6 +606,10 @@ class Debs:
         for said in results.values():
             if isinstance(said, CannotWrite):
                 raise said
+        if late and self.missing():
+            return (f"{mirror} had not sent all {len(located)} files after {most_seconds:.0f} s, the most that "
+                    f"fetching them may take ({GRACE} s, then {(WORKERS * LEAST_RATE) >> 10} KiB/s for the "
+                    f"{promised / (1 << 20):.1f} MiB its index gives them): given up")
         failures = [results[digest] for digest in sorted(results) if results[digest]]
         if self.missing():
             return failures[0] if failures else f"{mirror} has not all of them with the lock's SHA-256"

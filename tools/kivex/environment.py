@@ -28,7 +28,8 @@ ENVIRONMENT = (
                  "`make MIRROR=url` sets it. Any archive that still holds the lock's versions, such as a "
                  "snapshot of Debian's; each file is checked against the lock's SHA-256 whatever its source"),
         Variable("KIVEX_DEBS", "tools/rebuild (tools/kivex/build_root.py)",
-                 "a folder of .deb files, whatever their names, looked in before the mirror; "
+                 "a folder of .deb files, looked in before the mirror: those whose names end in `.deb`, "
+                 "matched by SHA-256 whatever else their names hold; "
                  "`make DEBS=folder` sets it for every target but `make debs`, for which DEBS names the "
                  "folder that it writes"),
         Variable("KIVEX_BUILD_ROOTS", "tools/rebuild (tools/kivex/build_root.py)",
