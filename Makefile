@@ -26,6 +26,9 @@ ifdef DEBS
 export KIVEX_DEBS := $(DEBS)
 endif
 
+# The architectures, from the one place that names them (tools/kivex/facts.py).
+ARCHES := $(shell tools/facts arches)
+
 all: dist
 
 deps:
@@ -46,7 +49,7 @@ build: dist
 # it is proven on every machine.
 check: build
 	@status=0; \
-	for arch in win64 win32; do ctest --preset $$arch || status=1; done; \
+	for arch in $(ARCHES); do ctest --preset $$arch || status=1; done; \
 	if harness/run probe >/dev/null; then ctest --preset win32-guest || status=1; fi; \
 	exit $$status
 

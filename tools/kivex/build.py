@@ -1,5 +1,5 @@
 """Builds the launcher, the tests and the stand-in programs in every build
-tree (cmake --preset ARCH, for each of release_files.ARCHES), quietly: each
+tree (cmake --preset ARCH, for each of facts.ARCHES), quietly: each
 tree's output goes to build/ARCH.log, and only a failure shows it, with the
 end of that log. Status 1 when a build fails.
 
@@ -10,7 +10,7 @@ import re
 import subprocess
 import sys
 
-from .release_files import ARCHES, SOURCE_DIR
+from .facts import ARCHES, SOURCE_DIR
 
 # How much of a failed build's log is shown.
 TAIL_LINES = 40

@@ -58,9 +58,8 @@ import urllib.request
 import zlib
 
 from . import steps
+from .facts import ARCHES, LOCK, SOURCE_DIR
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LOCK = os.path.join(SOURCE_DIR, "toolchain", "build-root.lock")
 ARCHIVES = "var/cache/apt/archives"
 
 
@@ -981,10 +980,9 @@ def built_images():
     checkout's lock now: whether a new lock changes them."""
     digests = []
     with tempfile.TemporaryDirectory(prefix="kivex-lock-images.") as work:
-        from .release_files import ARCHES as arches   # here: release_files imports this module
-        outs = [os.path.join(work, arch + ".exe") for arch in arches]
+        outs = [os.path.join(work, arch + ".exe") for arch in ARCHES]
         built = subprocess.run([os.path.join(SOURCE_DIR, "tools", "rebuild"),
-                                *[part for pair in zip(arches, outs) for part in pair]],
+                                *[part for pair in zip(ARCHES, outs) for part in pair]],
                                capture_output=True, text=True)
         if built.returncode != 0:
             raise Refused(f"the images do not build in the root of the lock: "
@@ -1010,7 +1008,6 @@ def main(arguments):
             after = read_lock()
             print(f"{LOCK}: {count} packages, " + ("unchanged" if after.hash == before.hash else "changed"))
             if images is not None and after.hash != before.hash:
-                from .release_files import ARCHES
                 for arch, (old, new) in zip(ARCHES, zip(images, built_images())):
                     print(f"{arch}: the image is the same ({new[:16]})" if old == new else
                           f"{arch}: the image changes with the lock ({old[:16]} -> {new[:16]})")

@@ -22,7 +22,9 @@ import os
 import sys
 
 from . import authenticode, build_root, folders, release_files
-from .release_files import ARCHES, IMAGE_NAME, Failed, Malformed
+from .facts import ARCHES, IMAGE_NAME
+from .errors import Malformed
+from .release_files import Failed
 from .steps import Stop, copy_file, main_of, make_folders, remove, run_tool, step, temporary_folder
 
 

@@ -24,10 +24,12 @@ import sys
 import tempfile
 import zipfile
 
-from . import build_root, release_files
-from .release_files import ARCHES, IMAGE_NAME, Failed, Malformed
+from . import build_root, facts, release_files
+from .facts import ARCHES, IMAGE_NAME
+from .errors import Malformed
+from .release_files import Failed
 
-SOURCE = release_files.SOURCE_DIR
+SOURCE = facts.SOURCE_DIR
 
 USAGE = "usage: tools/kit [--release FOLDER] [--images DIR] [--build BUILD] [--out ZIP]"
 PROGRAMS = ("launcher_test.exe", "run_and_wait_test.exe", "Dolvarkinetto.exe")
@@ -96,10 +98,10 @@ def write_zip(root, name, out):
 
 def make(release, images, build, out, work):
     try:
-        version = release_files.version(SOURCE)
+        version = facts.version(SOURCE)
     except (Malformed, OSError):
         raise Refused("cannot read the version") from None
-    name = f"KivexUninstall-{version}-windows-tests"
+    name = facts.kit_name(version)
     out = out or os.path.join(SOURCE, "dist", f"{name}.zip")
     kit = os.path.join(work, name)
 

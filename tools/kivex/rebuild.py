@@ -34,7 +34,7 @@ import tempfile
 import time
 import traceback
 
-from . import build_root, release_files, steps
+from . import build_root, errors, facts, release_files, steps
 
 USAGE = "usage: tools/rebuild ARCH OUT [ARCH OUT]..."
 # The work folder as the build root sees it.
@@ -203,8 +203,8 @@ def build(arch, out, toolchain, root, works):
     works.append(work)
     try:
         os.mkdir(os.path.join(work, "elsewhere"))
-        for part in release_files.COPIED_SOURCES:
-            copy(os.path.join(release_files.SOURCE_DIR, part), os.path.join(work, "elsewhere", part))
+        for part in facts.COPIED_SOURCES:
+            copy(os.path.join(facts.SOURCE_DIR, part), os.path.join(work, "elsewhere", part))
     except (OSError, shutil.Error) as error:
         print(error, file=sys.stderr)
         raise Failed(f"cannot copy the sources to {work}") from None
@@ -239,7 +239,7 @@ def build(arch, out, toolchain, root, works):
             status = run(clean + command, said)[0]
         if status != 0:
             raise Failed(failure, log=log)
-    write_image(os.path.join(work, "build", "bin", release_files.IMAGE_NAME), out)
+    write_image(os.path.join(work, "build", "bin", facts.IMAGE_NAME), out)
 
 
 def rebuild(pairs, works):
@@ -247,11 +247,11 @@ def rebuild(pairs, works):
     # written would be found only after the images before it were built.
     toolchains, outs = [], []
     for arch, out in pairs:
-        if arch not in release_files.ARCHES:
+        if arch not in facts.ARCHES:
             raise Failed(f"unknown architecture '{arch}'", 2)
         try:
-            toolchains.append(release_files.toolchain_file(arch))
-        except release_files.Malformed as error:
+            toolchains.append(facts.toolchain_file(arch))
+        except errors.Malformed as error:
             raise Failed(str(error)) from None
         folder = dirname(out)
         if not writable_folder(folder):

@@ -23,8 +23,10 @@ leaves DIST as it was.
 """
 import os
 
-from . import authenticode, build_root, folders, release_files
-from .release_files import ARCHES, IMAGE_NAME, Failed, Malformed
+from . import authenticode, build_root, facts, folders, release_files
+from .facts import ARCHES, IMAGE_NAME
+from .errors import Malformed
+from .release_files import Failed
 from .steps import Stop, copy_file, copy_tree, main_of, make_folders, remove, run_tool, same_trees, step, \
     temporary_folder, work_folder
 
@@ -53,7 +55,7 @@ def release(argv):
     if field(record, "tree") != "clean":
         fail(f"{record} says the images were built from uncommitted changes, which no checkout reproduces: "
              "commit them and make dist again")
-    name = f"KivexUninstall-{version}"
+    name = facts.release_name(version)
     final = f"{dist}/release/{name}"
 
     work = staging = None

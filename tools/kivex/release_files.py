@@ -7,67 +7,13 @@ A reader refuses anything that its writer would not have written, with a
 message that says what is wrong (Malformed).
 """
 import hashlib
-import json
 import os
 import re
 import subprocess
 
 from . import build_root
-
-ARCHES = ("win32", "win64")
-IMAGE_NAME = "KivexUninstall.exe"
-PRODUCT = "Kivex uninstall launcher"
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-class Malformed(Exception):
-    """A file that is not as its writer writes it; str() says how."""
-
-
-def toolchain_file(arch, source_dir=SOURCE_DIR):
-    """The toolchain file of ARCH's build, as a path inside the checkout
-    (cmake/toolchains/...): the one that CMakePresets.json's configure preset
-    ARCH names, itself or through the presets it inherits, so that the build
-    trees and tools/rebuild compile each architecture with the same one."""
-    try:
-        with open(os.path.join(source_dir, "CMakePresets.json"), encoding="utf-8") as presets:
-            found = {preset.get("name"): preset for preset in json.load(presets).get("configurePresets", [])}
-    except (OSError, ValueError, AttributeError) as error:
-        raise Malformed(f"CMakePresets.json: cannot read its configure presets: {error}") from None
-    wanted, seen = [arch], set()
-    while wanted:
-        name = wanted.pop(0)
-        preset = found.get(name)
-        if name in seen or not isinstance(preset, dict):
-            continue
-        seen.add(name)
-        if "toolchainFile" in preset:
-            path = preset["toolchainFile"]
-            if not isinstance(path, str) or not path.startswith("${sourceDir}/"):
-                break
-            return path[len("${sourceDir}/"):]
-        inherits = preset.get("inherits", [])
-        wanted += [inherits] if isinstance(inherits, str) else list(inherits)
-    raise Malformed(f"CMakePresets.json: the configure preset {arch} names no toolchain file in the checkout "
-                    "(${sourceDir}/...)")
-
-
-def image(arch):
-    """The image's path inside a dist or release folder."""
-    return f"{arch}/{IMAGE_NAME}"
-
-
-def unsigned_image(arch):
-    """SHA256SUMS's name for the unsigned build of a release's image (not shipped)."""
-    return f"unsigned/{arch}/{IMAGE_NAME}"
-
-
-def version(source_dir=SOURCE_DIR):
-    with open(os.path.join(source_dir, "CMakeLists.txt"), encoding="utf-8") as cmake:
-        found = re.search(r"^project\(KivexUninstall VERSION ([0-9]+(?:\.[0-9]+)*)[ )]", cmake.read(), re.M)
-    if not found:
-        raise Malformed("CMakeLists.txt: no 'project(KivexUninstall VERSION ...)'")
-    return found.group(1)
-
+from .errors import Malformed
+from .facts import ARCHES, IMAGE_SOURCES, PRODUCT, SOURCE_DIR, image, unsigned_image, version
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
@@ -147,13 +93,6 @@ def read_sums(path):
 
 # BUILD-RECORD: what a person needs to rebuild the images. Its fields are
 # "name:" at the start of a line, the value after blanks.
-
-# What the images are built from: the sources that tools/rebuild copies into
-# the build root, the presets that name each architecture's toolchain file,
-# and the lock of the root it builds them in.
-COPIED_SOURCES = ("CMakeLists.txt", "src", "cmake")
-IMAGE_SOURCES = (*COPIED_SOURCES, "CMakePresets.json", "toolchain")
-
 
 def commit_of(source_dir=SOURCE_DIR):
     """The checkout's commit, and "clean" when what the images are built from

@@ -48,8 +48,8 @@ import shutil
 import subprocess
 import sys
 
-from . import authenticode, build_root, environment, folders, release_files, steps
-from .release_files import ARCHES, IMAGE_NAME, PRODUCT
+from . import authenticode, build_root, environment, errors, folders, release_files, steps
+from .facts import ARCHES, IMAGE_NAME, PRODUCT
 from .steps import copy_file, temporary_folder
 
 SIGNING = environment.variables("Signing and releasing")
@@ -167,7 +167,7 @@ class Signing:
                              "('make dist' builds them)")
             try:
                 release_files.check_image(self.dist, arch)
-            except (release_files.Malformed, release_files.Failed, OSError, KeyError, build_root.Refused) as error:
+            except (errors.Malformed, release_files.Failed, OSError, KeyError, build_root.Refused) as error:
                 raise Failed(str(error).rstrip("\n")) from None
         if setting("KIVEX_SIGN_REQUIRE_TIMESTAMP") and not setting("KIVEX_SIGN_TIMESTAMP_URL"):
             raise Failed("no time-stamp server: set KIVEX_SIGN_TIMESTAMP_URL (a release is always time-stamped)")

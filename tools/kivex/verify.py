@@ -35,7 +35,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import authenticode, build_root
+from . import authenticode, build_root, errors, facts
 from . import release_files as files
 from .release_files import Failed
 
@@ -66,8 +66,8 @@ def pinned_signer(value, ca):
 def rebuild(work):
     """Both images as tools/rebuild builds them, in one run of it, which
     checks the build root once: {arch: bytes}."""
-    outs = {arch: os.path.join(work, f"{arch}.exe") for arch in files.ARCHES}
-    made = subprocess.run([os.path.join(TOOLS, "rebuild"), *[part for arch in files.ARCHES
+    outs = {arch: os.path.join(work, f"{arch}.exe") for arch in facts.ARCHES}
+    made = subprocess.run([os.path.join(TOOLS, "rebuild"), *[part for arch in facts.ARCHES
                                                               for part in (arch, outs[arch])]],
                           capture_output=True, text=True)
     last = (made.stderr.strip().splitlines() or ["no output"])[-1]
@@ -76,10 +76,10 @@ def rebuild(work):
     if made.returncode != 0:
         # The images are built in order, each written once built in full: the
         # first one missing is the one that failed.
-        arch = next((arch for arch in files.ARCHES if not os.path.isfile(outs[arch])), files.ARCHES[-1])
-        raise Failed(files.image(arch), "reproducible build", f"this checkout does not build ({last})")
+        arch = next((arch for arch in facts.ARCHES if not os.path.isfile(outs[arch])), facts.ARCHES[-1])
+        raise Failed(facts.image(arch), "reproducible build", f"this checkout does not build ({last})")
     builds = {}
-    for arch in files.ARCHES:
+    for arch in facts.ARCHES:
         with open(outs[arch], "rb") as built:
             builds[arch] = built.read()
     return builds
@@ -122,7 +122,7 @@ def build_cache(commit, lock_hash):
     except OSError:
         return {}, folder
     try:
-        for arch in files.ARCHES:
+        for arch in facts.ARCHES:
             fd = private(f"{arch}.exe", dir_fd=entry, folder=False)
             with os.fdopen(fd, "rb") as built:
                 builds[arch] = built.read()
@@ -167,7 +167,7 @@ def verify(release, ca, tsa_ca, pin):
     with open(os.path.join(release, "BUILD-RECORD"), encoding="utf-8", errors="replace") as source:
         text = source.read()
     given = files.record_fields(text)
-    version = files.version()
+    version = facts.version()
     commit, tree = files.commit_of()
     # Read leniently first, so that a release of another build is named by its
     # commit whatever the form of its record.
@@ -178,13 +178,13 @@ def verify(release, ca, tsa_ca, pin):
                      f"check out {given.get('commit', 'that commit')} to verify it")
     try:
         record = files.read_record(os.path.join(release, "BUILD-RECORD"))
-    except files.Malformed as error:
+    except errors.Malformed as error:
         raise Failed("BUILD-RECORD", "build record", str(error)) from None
     if record["tree"] != "clean":
         raise Failed("BUILD-RECORD", "build record", f"the release was built from uncommitted changes to commit "
                      f"{record['commit']}: no checkout can reproduce it")
     if tree != "clean":
-        raise Failed("BUILD-RECORD", "build record", "this checkout's sources (" + ", ".join(files.IMAGE_SOURCES) +
+        raise Failed("BUILD-RECORD", "build record", "this checkout's sources (" + ", ".join(facts.IMAGE_SOURCES) +
                      f") differ from commit {commit}: verify in a clean checkout of it")
     try:
         lock = build_root.read_lock()
@@ -200,8 +200,8 @@ def verify(release, ca, tsa_ca, pin):
 
     signers = {}
     images = {}
-    for arch in files.ARCHES:
-        name = files.image(arch)
+    for arch in facts.ARCHES:
+        name = facts.image(arch)
         with open(os.path.join(release, name), "rb") as source:
             images[arch] = source.read()
         try:
@@ -218,11 +218,11 @@ def verify(release, ca, tsa_ca, pin):
 
     try:
         named = files.read_signer(os.path.join(release, "SIGNER"))
-    except files.Malformed as error:
+    except errors.Malformed as error:
         raise Failed("SIGNER", "signer", str(error)) from None
-    for arch in files.ARCHES:
+    for arch in facts.ARCHES:
         if signers[arch] != named:
-            raise Failed("SIGNER", "signer", f"it names {named[1]} (SHA-256 {named[0]}), but {files.image(arch)} "
+            raise Failed("SIGNER", "signer", f"it names {named[1]} (SHA-256 {named[0]}), but {facts.image(arch)} "
                          f"was signed by {signers[arch][1]} (SHA-256 {signers[arch][0]})")
 
     # The root is made (or checked) before any image is compared, so that a
@@ -236,14 +236,14 @@ def verify(release, ca, tsa_ca, pin):
                 keep_builds(cache, commit, lock.hash, builds)
         if cache is not None:
             os.close(cache)
-        for arch in files.ARCHES:
-            name = files.image(arch)
+        for arch in facts.ARCHES:
+            name = facts.image(arch)
             build = builds[arch]
             difference = authenticode.difference_from_build(images[arch], build)
             if difference:
                 raise Failed(name, "reproducible build", f"{difference} of this checkout ({commit[:12]})")
-            if files.sha256(build) != sums[files.unsigned_image(arch)]:
-                raise Failed(files.unsigned_image(arch), "checksums",
+            if files.sha256(build) != sums[facts.unsigned_image(arch)]:
+                raise Failed(facts.unsigned_image(arch), "checksums",
                              "this checkout's build has not the SHA-256 that SHA256SUMS gives")
     return signers, commit, cached
 
@@ -274,10 +274,10 @@ def main(argv):
         print(f"verify-release: FAILED: {one_line(name)}: .: cannot be checked: {type(error).__name__}: "
               f"{one_line(str(error))}")
         return 1
-    fingerprint, subject = signers[files.ARCHES[0]]
+    fingerprint, subject = signers[facts.ARCHES[0]]
     trust = (f"signed by the pinned signer {subject} (SHA-256 {fingerprint})" if pin else
              f"signer NOT pinned (any certificate under {arguments.ca} accepted): {subject} (SHA-256 {fingerprint})")
-    print(f"verify-release: OK: {name} ({' '.join(files.ARCHES)}): every file listed in SHA256SUMS and matching it; "
+    print(f"verify-release: OK: {name} ({' '.join(facts.ARCHES)}): every file listed in SHA256SUMS and matching it; "
           f"{trust}, as SIGNER says; signatures, chains and time stamps verified against {arguments.ca}; "
           f"each image byte for byte this checkout's build ({commit[:12]}) plus its signature"
           + (" (the builds an earlier run left in KIVEX_VERIFY_BUILDS: neither built nor its root checked "
