@@ -236,6 +236,7 @@ TEST(Launcher, WaitsWithoutTimeLimitAndEndsWithZeroWhenTheUninstallerIsKilled) {
   EXPECT_EQ(run.launcher.ExitStatus(), 0u);
 }
 
+// No uninstaller may be found anywhere in the prefix (label: prefix-state)
 TEST(Launcher, EndsAtOnceWithZeroWhenTheUninstallerCannotBeStarted) {
   struct Case {
     const char* name;
@@ -260,7 +261,7 @@ TEST(Launcher, EndsAtOnceWithZeroWhenTheUninstallerCannotBeStarted) {
 
 // The signed copy beside the driver: signed at test time by the signing
 // check in the build tree, the release's own image in a kit made from a
-// release. A kit of unsigned images has none.
+// release. A kit of unsigned images has none. (label: signed)
 TEST(Launcher, SignedImageStillRunsTheUninstallerAndEndsWithZero) {
   if (!Exists(DriverFolder() + L"\\signed\\KivexUninstall.exe")) {
     GTEST_SKIP() << "no signed image here: this kit's images are unsigned (a kit made from a release, "
@@ -443,14 +444,14 @@ void ExpectTheUninstallerAwaitedBy(Caller caller) {
 }
 
 // Add/Remove programs runs the entry's UninstallString and waits for it:
-// Wine's, where there is one.
+// Wine's, where there is one. It writes an uninstall entry (label: prefix-state)
 TEST(Caller, AddRemoveProgramsReturnsOnlyAfterTheUninstallerHasEnded) {
   ExpectTheUninstallerAwaitedBy(Caller::WineUninstaller);
 }
 
 // The same everywhere: the entry's UninstallString, read back from the
 // registry, split into program and arguments and started by the shell, as
-// Windows' Add/Remove programs does, and awaited.
+// Windows' Add/Remove programs does, and awaited. (label: prefix-state)
 TEST(Caller, UninstallStringStartedAsAddRemoveProgramsDoesReturnsOnlyAfterTheUninstallerHasEnded) {
   ExpectTheUninstallerAwaitedBy(Caller::UninstallString);
 }
@@ -534,7 +535,8 @@ class PlacedFile {
 
 // The system folder is on the platform's search path, but a 32-bit program on
 // 64-bit Windows sees its own (SysWOW64) there: an uninstaller installed only
-// in the 64-bit System32 is not found, and the launcher ends with 0.
+// in the 64-bit System32 is not found, and the launcher ends with 0. It puts
+// uninstallers in the prefix's system folders (label: prefix-state)
 TEST(Launcher, FindsAnUninstallerInTheSystemFolderOnlyInTheViewOfItsOwnBitness) {
   struct Case {
     std::wstring folder;

@@ -31,7 +31,9 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.dirname(os.path.realpath(__file__))
+# The check library and the tools' package, found from here: run by hand as under ctest.
+sys.path[:0] = [os.path.join(HERE, "..", "lib"), os.path.join(HERE, "..", "..", "tools")]
 from kivex import build_root
 # What makes a system, besides install-deps itself: a change here is a new one.
 RECIPE = "mmdebstrap --variant=apt, then tools/install-deps verify; 1"
