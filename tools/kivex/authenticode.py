@@ -30,6 +30,7 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
+from . import errors
 from .release_files import format_fingerprint
 
 # Certificates with a negative serial number (issued in the field, though
@@ -57,7 +58,7 @@ SHORT_NAMES = {"2.5.4.3": "CN", "2.5.4.6": "C", "2.5.4.7": "L", "2.5.4.8": "ST",
                "1.3.6.1.4.1.311.60.2.1.3": "jurisdictionC"}
 
 
-class Invalid(Exception):
+class Invalid(errors.Error):
     """The image's signature is not one that signing alone makes; str() says why."""
 
 

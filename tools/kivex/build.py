@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 
+from . import steps
 from .facts import ARCHES, SOURCE_DIR
 
 # How much of a failed build's log is shown.
@@ -22,6 +23,10 @@ def tail(data, count):
 
 
 def main(argv):
+    return steps.run_main(build, argv)
+
+
+def build(argv):
     os.chdir(SOURCE_DIR)
     jobs = str(len(os.sched_getaffinity(0)))
     os.makedirs("build", exist_ok=True)

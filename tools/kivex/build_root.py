@@ -43,11 +43,9 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import socket
 import stat
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -57,13 +55,13 @@ import urllib.parse
 import urllib.request
 import zlib
 
-from . import steps
+from . import errors, steps
 from .facts import ARCHES, LOCK, SOURCE_DIR
 
 ARCHIVES = "var/cache/apt/archives"
 
 
-class Refused(Exception):
+class Refused(errors.Error):
     """The root cannot be made or used; str() says why, in one line."""
 
 
@@ -348,8 +346,11 @@ for _handler in (urllib.request.ProxyHandler(), _HTTP(), _HTTPS(), urllib.reques
     _OPENER.add_handler(_handler)
 
 
-class Stopped(Exception):
+class Stopped(errors.Error):
     """The run is ending: a transfer that is still under way gives up."""
+
+    def __init__(self):
+        super().__init__("the run is ending")
 
 
 def transfer(url, out, most, stop=None):
@@ -415,7 +416,7 @@ def read_index(url):
     return str(text, "utf-8", errors="replace")
 
 
-class CannotWrite(Exception):
+class CannotWrite(errors.Error):
     """A copy could not be written: never to be read as a file not had."""
 
 
@@ -994,35 +995,29 @@ def built_images():
 
 
 def main(arguments):
-    # Ended by SIGTERM (timeout, a CI's cancel) or SIGHUP (its terminal
-    # gone), clean up as for Ctrl-C.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
-    signal.signal(signal.SIGHUP, signal.default_int_handler)
-    try:
-        if arguments == ["path"]:
-            print(path())
-        elif arguments[:1] == ["lock"] and len(arguments) <= 2:
-            before = read_lock(complete=False)
-            images = built_images() if before.packages else None
-            count = write_lock(*arguments[1:])
-            after = read_lock()
-            print(f"{LOCK}: {count} packages, " + ("unchanged" if after.hash == before.hash else "changed"))
-            if images is not None and after.hash != before.hash:
-                for arch, (old, new) in zip(ARCHES, zip(images, built_images())):
-                    print(f"{arch}: the image is the same ({new[:16]})" if old == new else
-                          f"{arch}: the image changes with the lock ({old[:16]} -> {new[:16]})")
-        elif len(arguments) == 2 and arguments[0] == "debs" and arguments[1]:
-            lock = read_lock()
-            write_debs(lock, arguments[1])
-            print(f"{arguments[1]}: the {len(lock.packages)} .deb files of lock {lock.hash[:16]}, each with its "
-                  "SHA-256 in toolchain/build-root.lock")
-        else:
-            print(__doc__.split("\n\n")[-2], file=sys.stderr)
-            return 2
-    except Refused as error:
-        print(error, file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("build_root: interrupted", file=sys.stderr)
-        return 130
+    # Ended by SIGINT, SIGTERM (timeout, a CI's cancel) or SIGHUP (its
+    # terminal gone), it removes its work, says so and ends with 128+n.
+    return steps.run_main(command, arguments, interrupted_line="build_root: interrupted")
+
+
+def command(arguments):
+    if arguments == ["path"]:
+        print(path())
+    elif arguments[:1] == ["lock"] and len(arguments) <= 2:
+        before = read_lock(complete=False)
+        images = built_images() if before.packages else None
+        count = write_lock(*arguments[1:])
+        after = read_lock()
+        print(f"{LOCK}: {count} packages, " + ("unchanged" if after.hash == before.hash else "changed"))
+        if images is not None and after.hash != before.hash:
+            for arch, (old, new) in zip(ARCHES, zip(images, built_images())):
+                print(f"{arch}: the image is the same ({new[:16]})" if old == new else
+                      f"{arch}: the image changes with the lock ({old[:16]} -> {new[:16]})")
+    elif len(arguments) == 2 and arguments[0] == "debs" and arguments[1]:
+        lock = read_lock()
+        write_debs(lock, arguments[1])
+        print(f"{arguments[1]}: the {len(lock.packages)} .deb files of lock {lock.hash[:16]}, each with its "
+              "SHA-256 in toolchain/build-root.lock")
+    else:
+        raise errors.Usage(__doc__.split("\n\n")[-2])
     return 0

@@ -21,11 +21,9 @@ import filecmp
 import os
 import sys
 
-from . import authenticode, build_root, folders, release_files
+from . import authenticode, errors, folders, release_files
 from .facts import ARCHES, IMAGE_NAME
-from .errors import Malformed
-from .release_files import Failed
-from .steps import Stop, copy_file, main_of, make_folders, remove, run_tool, step, temporary_folder
+from .steps import Stop, copy_file, make_folders, remove, run_main, run_tool, step, temporary_folder
 
 
 def fail(line):
@@ -68,7 +66,7 @@ def make_dist(argv):
                 if not signs(f"{dist}/signed/{arch}/{IMAGE_NAME}", f"{staging}/{arch}.exe"):
                     try:
                         aside = folders.aside(f"{dist}/signed", f"{dist}/set-aside")
-                    except (folders.Refused, OSError) as error:
+                    except (errors.Error, OSError) as error:
                         fail(f"cannot set the stale {dist}/signed aside: {error}")
                     print(f"dist: set {dist}/signed aside as {aside}: it holds no signature of this build's "
                           f"{arch} image", flush=True)
@@ -77,7 +75,7 @@ def make_dist(argv):
         # line names each that is not of this build.
         try:
             lines = release_files.report_releases(dist, staging)
-        except (Malformed, Failed, OSError, KeyError, build_root.Refused) as error:
+        except (errors.Error, OSError, KeyError) as error:
             print(error, file=sys.stderr, flush=True)
             fail(f"cannot look at the releases in {dist}/release")
         for line in lines:
@@ -92,7 +90,7 @@ def make_dist(argv):
             step("dist", f"install {dist}/{arch}/{IMAGE_NAME}", os.replace, partial, f"{dist}/{arch}/{IMAGE_NAME}")
         try:
             release_files.record(dist)
-        except (Malformed, OSError, build_root.Refused) as error:
+        except (errors.Error, OSError) as error:
             print(f"record-build: {error}", file=sys.stderr, flush=True)
             fail(f"cannot record the build in {dist}")
         for arch in ARCHES:
@@ -104,4 +102,4 @@ def make_dist(argv):
 
 def main(argv):
     # The shell tool had an EXIT trap alone: a signal ended it as that signal.
-    return main_of(make_dist, argv, killed_by_signal=True)
+    return run_main(make_dist, argv, killed_by_signal=True)

@@ -85,6 +85,8 @@ def kit_name(version_text):
 
 
 def main(arguments):
+    # Its only failure is a wrong argument, said as run_main says one: this
+    # leaf imports nothing that could run it.
     if arguments == ["arches"]:
         print(" ".join(ARCHES))
         return 0

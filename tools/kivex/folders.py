@@ -22,14 +22,16 @@ import os
 import shutil
 import struct
 
+from . import errors
+
 RENAME_EXCHANGE = 2
 AT_FDCWD = -100
 FS_IOC_GETFLAGS = 0x80086601
 IMMUTABLE_OR_APPEND_ONLY = 0x00000010 | 0x00000020
 
 
-class Refused(Exception):
-    pass
+class Refused(errors.Error):
+    """A folder that cannot be put in place, or set aside: str() says why."""
 
 
 def exchange(first, second):

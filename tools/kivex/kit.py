@@ -24,10 +24,9 @@ import sys
 import tempfile
 import zipfile
 
-from . import build_root, facts, release_files
+from . import errors, facts, release_files, steps
 from .facts import ARCHES, IMAGE_NAME
 from .errors import Malformed
-from .release_files import Failed
 
 SOURCE = facts.SOURCE_DIR
 
@@ -35,8 +34,11 @@ USAGE = "usage: tools/kit [--release FOLDER] [--images DIR] [--build BUILD] [--o
 PROGRAMS = ("launcher_test.exe", "run_and_wait_test.exe", "Dolvarkinetto.exe")
 
 
-class Refused(Exception):
-    pass
+class Refused(errors.Error):
+    """The kit cannot be made: str() says why, after the tool's name."""
+
+    def __init__(self, why):
+        super().__init__(f"kit: {why}")
 
 
 def options(arguments):
@@ -111,7 +113,7 @@ def make(release, images, build, out, work):
         try:
             release_files.check_release(release)
             commit = release_files.read_record(os.path.join(release, "BUILD-RECORD"))["commit"]
-        except (Malformed, Failed, OSError, KeyError, build_root.Refused) as error:
+        except (errors.Error, OSError, KeyError) as error:
             raise Refused(f"{release} is not a release whose files hold: {error}") from None
         origin = f"the signed images of the release {os.path.basename(release.rstrip('/'))}, built from commit {commit}"
         images = release
@@ -162,16 +164,15 @@ def make(release, images, build, out, work):
 def main(arguments):
     for stream in (sys.stdout, sys.stderr):
         stream.reconfigure(errors="surrogateescape")
+    return steps.run_main(command, arguments)
+
+
+def command(arguments):
     found = options(arguments)
     if found is None:
-        print(USAGE, file=sys.stderr)
-        return 2
-    try:
-        with tempfile.TemporaryDirectory() as work:
-            make(found.get("--release", ""), found.get("--images", os.path.join(SOURCE, "dist")),
-                 found.get("--build", os.path.join(SOURCE, "build")), found.get("--out", ""), work)
-    except Refused as error:
-        print(f"kit: {error}", file=sys.stderr)
-        return 1
+        raise errors.Usage(USAGE)
+    with tempfile.TemporaryDirectory() as work:
+        make(found.get("--release", ""), found.get("--images", os.path.join(SOURCE, "dist")),
+             found.get("--build", os.path.join(SOURCE, "build")), found.get("--out", ""), work)
     return 0
 

@@ -34,7 +34,7 @@ import tempfile
 import time
 import traceback
 
-from . import build_root, errors, facts, release_files, steps
+from . import build_root, errors, facts, steps
 
 USAGE = "usage: tools/rebuild ARCH OUT [ARCH OUT]..."
 # The work folder as the build root sees it.
@@ -52,13 +52,20 @@ MOUNTS = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && mount --bin
 PROBE = "touch /usr/kivex-write-probe 2>/dev/null && echo writable; echo entered"
 
 
-class Failed(Exception):
+class Failed(errors.Error):
     """A run that ends with STATUS and its one-line message, then the LOG
     file's whole text when it has one."""
 
-    def __init__(self, message, status=1, log=None):
-        super().__init__(message)
-        self.status, self.log = status, log
+    def __init__(self, message, status=None, log=None):
+        super().__init__(f"rebuild: {message}", status)
+        self.log = log
+
+    def say(self):
+        super().say()
+        if self.log:
+            with open(self.log, "rb") as log:
+                sys.stderr.buffer.write(log.read())
+            sys.stderr.buffer.flush()
 
 
 def dirname(path):
@@ -168,7 +175,7 @@ def build_id():
         candidate = BUILD_IDS[secrets.randbelow(len(BUILD_IDS))]
         if candidate not in single and not any(candidate in taken for taken in ranges):
             return candidate
-    raise Failed("cannot find an id that no account or process of this machine has, to build as", 3)
+    raise Failed("cannot find an id that no account or process of this machine has, to build as", errors.BUILD_ROOT)
 
 
 def entry(root, work, build_as=None):
@@ -199,7 +206,7 @@ def build(arch, out, toolchain, root, works):
         work = tempfile.mkdtemp(prefix=".rebuild.", dir=os.path.dirname(root))
     except OSError as error:
         print(error, file=sys.stderr)
-        raise Failed(f"cannot make a work folder beside the build root {root}", 3) from None
+        raise Failed(f"cannot make a work folder beside the build root {root}", errors.BUILD_ROOT) from None
     works.append(work)
     try:
         os.mkdir(os.path.join(work, "elsewhere"))
@@ -216,7 +223,7 @@ def build(arch, out, toolchain, root, works):
                     os.lchown(name, build_as, build_as)
         except OSError as error:
             print(error, file=sys.stderr)
-            raise Failed(f"cannot give the work folder {work} to the build's user", 3) from None
+            raise Failed(f"cannot give the work folder {work} to the build's user", errors.BUILD_ROOT) from None
     enter = entry(root, work, build_as)
     try:
         entered = run(enter + ["/bin/sh", "-c", PROBE], subprocess.PIPE)[1]
@@ -225,8 +232,8 @@ def build(arch, out, toolchain, root, works):
         entered = str(error)
     if entered != "entered":
         if "writable" in entered:
-            raise Failed(f"the build root {root} could not be made read-only for the build", 3)
-        raise Failed(f"cannot enter the build root {root}: {entered.split(chr(10))[-1]}", 3)
+            raise Failed(f"the build root {root} could not be made read-only for the build", errors.BUILD_ROOT)
+        raise Failed(f"cannot enter the build root {root}: {entered.split(chr(10))[-1]}", errors.BUILD_ROOT)
     clean = enter + ["env", "-i", "PATH=/usr/bin:/bin", f"HOME={INSIDE}", "LANG=C.UTF-8"]
     for command, log, failure in (
             (["cmake", "-S", f"{INSIDE}/elsewhere", "-B", f"{INSIDE}/build", "-G", "Unix Makefiles",
@@ -248,7 +255,7 @@ def rebuild(pairs, works):
     toolchains, outs = [], []
     for arch, out in pairs:
         if arch not in facts.ARCHES:
-            raise Failed(f"unknown architecture '{arch}'", 2)
+            raise Failed(f"unknown architecture '{arch}'", errors.USAGE)
         try:
             toolchains.append(facts.toolchain_file(arch))
         except errors.Malformed as error:
@@ -262,11 +269,11 @@ def rebuild(pairs, works):
     try:
         root = build_root.path()
     except build_root.Refused as error:
-        print(error, file=sys.stderr)
-        return 3
+        error.status = errors.BUILD_ROOT   # said as it stands: the host's fault, not the sources'
+        raise
     except Exception:   # a fault of the root's making that it has no words for
         traceback.print_exc()
-        return 3
+        return errors.BUILD_ROOT
     beside = os.path.dirname(root)
     try:
         stale = [os.path.join(beside, name) for name in os.listdir(beside) if name.startswith(".rebuild.")]
@@ -284,23 +291,16 @@ def rebuild(pairs, works):
 
 
 def main(argv):
+    return steps.run_main(command, argv)
+
+
+def command(argv):
     if len(argv) < 2 or len(argv) % 2:
-        print(USAGE, file=sys.stderr)
-        return 2
+        raise errors.Usage(USAGE)
     # chroot lives in /usr/sbin, which an ordinary user's PATH lacks on Debian.
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
-    steps.catch_signals()
     works = []
     try:
         return rebuild(list(zip(argv[0::2], argv[1::2])), works)
-    except Failed as failure:
-        print(f"rebuild: {failure}", file=sys.stderr, flush=True)
-        if failure.log:
-            with open(failure.log, "rb") as log:
-                sys.stderr.buffer.write(log.read())
-            sys.stderr.buffer.flush()
-        return failure.status
-    except steps.Interrupted as interruption:
-        return interruption.status
     finally:
         steps.remove(*works)

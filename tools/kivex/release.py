@@ -23,11 +23,9 @@ leaves DIST as it was.
 """
 import os
 
-from . import authenticode, build_root, facts, folders, release_files
+from . import authenticode, errors, facts, folders, release_files
 from .facts import ARCHES, IMAGE_NAME
-from .errors import Malformed
-from .release_files import Failed
-from .steps import Stop, copy_file, copy_tree, main_of, make_folders, remove, run_tool, same_trees, step, \
+from .steps import Stop, copy_file, copy_tree, make_folders, remove, run_main, run_tool, same_trees, step, \
     temporary_folder, work_folder
 
 
@@ -39,7 +37,7 @@ def field(record, name):
     """A field of the BUILD-RECORD at RECORD, or a stop saying what is wrong with it."""
     try:
         return release_files.read_record(record)[name]
-    except (Malformed, Failed, OSError, KeyError, build_root.Refused) as error:
+    except (errors.Error, OSError, KeyError) as error:
         fail(f"{record}: {error}")
 
 
@@ -86,7 +84,7 @@ def release(argv):
             fail(f"cannot name the signer: signer-of: {error}")
         try:
             release_files.assemble(f"{work}/dist", folder, signer)
-        except (Malformed, Failed, OSError, KeyError, build_root.Refused) as error:
+        except (errors.Error, OSError, KeyError) as error:
             fail(f"cannot write SIGNER, BUILD-RECORD and SHA256SUMS in {folder}: {error}")
 
         # Staged in DIST/release (one file system, so that a rename moves
@@ -102,7 +100,7 @@ def release(argv):
             fail(f"the staged release in {staging} is not the one put together")
         try:
             earlier = folders.keep(staging, final, f"{dist}/set-aside")
-        except (folders.Refused, OSError) as error:
+        except (errors.Error, OSError) as error:
             fail(f"cannot move {staging} into {final}: {error}")
         staging = None
         if earlier:
@@ -122,4 +120,4 @@ def release(argv):
 
 
 def main(argv):
-    return main_of(release, argv)
+    return run_main(release, argv)

@@ -12,6 +12,7 @@ import re
 import subprocess
 
 from . import build_root
+from . import errors
 from .errors import Malformed
 from .facts import ARCHES, IMAGE_SOURCES, PRODUCT, SOURCE_DIR, image, unsigned_image, version
 
@@ -227,7 +228,7 @@ def _unreadable(error, folder):
                  f"cannot be read ({error.strerror})")
 
 
-class Failed(Exception):
+class Failed(errors.Error):
     """A release that does not hold: the file, the check and why."""
 
     def __init__(self, name, check, why):

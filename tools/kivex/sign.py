@@ -48,7 +48,7 @@ import shutil
 import subprocess
 import sys
 
-from . import authenticode, build_root, environment, errors, folders, release_files, steps
+from . import authenticode, environment, errors, folders, release_files, steps
 from .facts import ARCHES, IMAGE_NAME, PRODUCT
 from .steps import copy_file, temporary_folder
 
@@ -167,7 +167,7 @@ class Signing:
                              "('make dist' builds them)")
             try:
                 release_files.check_image(self.dist, arch)
-            except (errors.Malformed, release_files.Failed, OSError, KeyError, build_root.Refused) as error:
+            except (errors.Error, OSError, KeyError) as error:
                 raise Failed(str(error).rstrip("\n")) from None
         if setting("KIVEX_SIGN_REQUIRE_TIMESTAMP") and not setting("KIVEX_SIGN_TIMESTAMP_URL"):
             raise Failed("no time-stamp server: set KIVEX_SIGN_TIMESTAMP_URL (a release is always time-stamped)")
@@ -306,7 +306,7 @@ class Signing:
                 folders.replace(staging, final)
             else:
                 earlier = folders.keep(staging, final, f"{self.dist}/set-aside")
-        except (folders.Refused, OSError) as error:
+        except (errors.Error, OSError) as error:
             raise Failed(f"cannot put the signed images in place of {final}: {error}") from None
         self.staging = None
         if not same:
@@ -314,7 +314,7 @@ class Signing:
 
 
 def main(arguments):
-    return steps.main_of(sign, arguments)
+    return steps.run_main(sign, arguments)
 
 
 def sign(arguments):

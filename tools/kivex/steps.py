@@ -13,18 +13,16 @@ import string
 import subprocess
 import sys
 
+from . import errors
+
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # The statuses a shell's trap gave for each: 128 and the signal's number.
 SIGNALS = {signal.SIGHUP: 129, signal.SIGINT: 130, signal.SIGTERM: 143}
 
 
-class Stop(Exception):
+class Stop(errors.Error):
     """The tool stops: with STATUS, having said LINE (None: said already)."""
-
-    def __init__(self, line, status=1):
-        super().__init__(line)
-        self.line, self.status = line, status
 
 
 class Interrupted(BaseException):
@@ -195,19 +193,22 @@ def run_group(command, **keywords):
     return process.returncode, out, err
 
 
-def main_of(body, argv, killed_by_signal=False):
-    """BODY(argv) run as a tool's main: its status; a stop's line on stderr.
-    When a signal came: the status a shell's `trap 'exit 130' INT` (129,
-    143) gives, or, KILLED_BY_SIGNAL, the end by that signal that a shell
-    with an EXIT trap alone has."""
+def run_main(body, argv, killed_by_signal=False, interrupted_line=None):
+    """BODY(argv) run as a command's main, the one place where its refusals
+    and failures are caught: its status, or an Error's, once the Error has
+    said its line. When a signal came: the status a shell's `trap 'exit 130'
+    INT` (129, 143) gives, after INTERRUPTED_LINE on stderr if there is one,
+    or, KILLED_BY_SIGNAL, the end by that signal that a shell with an EXIT
+    trap alone has."""
     catch_signals()
     try:
         return body(argv)
-    except Stop as stop:
-        if stop.line is not None:
-            print(stop.line, file=sys.stderr, flush=True)
-        return stop.status
+    except errors.Error as error:
+        error.say()
+        return error.status
     except Interrupted as interrupted:
+        if interrupted_line:
+            print(interrupted_line, file=sys.stderr, flush=True)
         if killed_by_signal:
             sys.stdout.flush()
             signal.signal(interrupted.number, signal.SIG_DFL)

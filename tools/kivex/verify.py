@@ -32,10 +32,9 @@ import argparse
 import os
 import stat
 import subprocess
-import sys
 import tempfile
 
-from . import authenticode, build_root, errors, facts
+from . import authenticode, build_root, errors, facts, steps
 from . import release_files as files
 from .release_files import Failed
 
@@ -44,9 +43,15 @@ TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 class Usage(argparse.ArgumentParser):
     def error(self, message):
-        print(f"usage: tools/verify-release RELEASE --ca CA_FILE --signer FINGERPRINT|any "
-              f"[--tsa-ca TSA_CA_FILE] ({message})", file=sys.stderr)
-        sys.exit(2)
+        raise errors.Usage(f"usage: tools/verify-release RELEASE --ca CA_FILE --signer FINGERPRINT|any "
+                           f"[--tsa-ca TSA_CA_FILE] ({message})")
+
+
+class Verdict(errors.Error):
+    """A verdict other than OK: its one line goes to stdout, as OK's does."""
+
+    def say(self):
+        print(self.line, flush=True)
 
 
 def pinned_signer(value, ca):
@@ -254,6 +259,10 @@ def one_line(text):
 
 
 def main(argv):
+    return steps.run_main(command, argv)
+
+
+def command(argv):
     parser = Usage(add_help=False)
     parser.add_argument("release")
     parser.add_argument("--ca")
@@ -268,12 +277,10 @@ def main(argv):
         pin = pinned_signer(arguments.signer, arguments.ca)
         signers, commit, cached = verify(release, arguments.ca, arguments.tsa_ca or arguments.ca, pin)
     except Failed as failure:
-        print(f"verify-release: FAILED: {one_line(name)}: {one_line(str(failure))}")
-        return 1
+        raise Verdict(f"verify-release: FAILED: {one_line(name)}: {one_line(str(failure))}") from None
     except Exception as error:   # whatever the folder holds, the verdict is one line
-        print(f"verify-release: FAILED: {one_line(name)}: .: cannot be checked: {type(error).__name__}: "
-              f"{one_line(str(error))}")
-        return 1
+        raise Verdict(f"verify-release: FAILED: {one_line(name)}: .: cannot be checked: {type(error).__name__}: "
+                      f"{one_line(str(error))}") from None
     fingerprint, subject = signers[facts.ARCHES[0]]
     trust = (f"signed by the pinned signer {subject} (SHA-256 {fingerprint})" if pin else
              f"signer NOT pinned (any certificate under {arguments.ca} accepted): {subject} (SHA-256 {fingerprint})")
