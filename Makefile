@@ -90,8 +90,8 @@ release: deps
 # SIGNER=fingerprint (or SIGNER=any) [TSA_CA=file].
 verify-release:
 	@tools/install-deps verify
-	@env -u KIVEX_VERIFY_BUILDS tools/verify-release "$$RELEASE" $${CA:+--ca "$$CA"} $${TSA_CA:+--tsa-ca "$$TSA_CA"} \
-	  $${SIGNER:+--signer "$$SIGNER"}
+	@env -u KIVEX_VERIFY_BUILDS tools/verify-release $${CA:+--ca "$$CA"} $${TSA_CA:+--tsa-ca "$$TSA_CA"} \
+	  $${SIGNER:+--signer "$$SIGNER"} -- "$$RELEASE"
 
 # Writes the lock's .deb files into DEBS=folder (a new one), for publishing
 # beside a release: a verifier makes the build root from them when no mirror

@@ -700,19 +700,37 @@ def subordinate_ids():
         raise Refused(f"cannot make the build root as uid {os.getuid()}: it has no name in /etc/passwd, by which "
                       "mmdebstrap finds its subordinate ids in /etc/subuid and /etc/subgid") from None
     first = []
-    for table in ("/etc/subuid", "/etc/subgid"):
+    for table, accounts in (("/etc/subuid", "/etc/passwd"), ("/etc/subgid", "/etc/group")):
         try:
             with open(table, encoding="utf-8", errors="replace") as entries:
-                # name:first:count; mmdebstrap takes the first line of the name.
-                found = next((fields for fields in (line.rstrip("\n").split(":") for line in entries)
-                              if fields[0] == user), None)
+                lines = [line.rstrip("\n").split(":") for line in entries]
         except OSError:
-            found = None
+            lines = []
+        # name:first:count; mmdebstrap takes the first line of the name.
+        found = next((fields for fields in lines if fields[0] == user), None)
         if not (found and len(found) == 3 and found[1].isdigit() and found[2].isdigit()
                 and int(found[2]) >= 65536):
             raise Refused(f"cannot make the build root as {user}: {table} does not give it 65536 subordinate ids, "
                           f"which mmdebstrap needs without root (as root: usermod --add-subuids 100000-165535 "
                           f"--add-subgids 100000-165535 {user})")
+        # The tree is closed to all but these ids: another user (or an
+        # account) who has one of them could enter it while it is made.
+        ours = range(int(found[1]), int(found[1]) + 65536)
+        for fields in lines:
+            if fields is not found and len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit() \
+                    and fields[0] not in (user, str(os.getuid())) \
+                    and range(max(ours.start, int(fields[1])), min(ours.stop, int(fields[1]) + int(fields[2]))):
+                raise Refused(f"cannot make the build root as {user}: its subordinate ids in {table} are also "
+                              f"{fields[0]}'s, who could then enter the root while it is made")
+        try:
+            with open(accounts, encoding="utf-8", errors="replace") as entries:
+                shared = next((fields[0] for fields in (line.split(":") for line in entries)
+                               if len(fields) > 2 and fields[2].isdigit() and int(fields[2]) in ours), None)
+        except OSError:
+            shared = None
+        if shared:
+            raise Refused(f"cannot make the build root as {user}: its subordinate ids in {table} hold the id of "
+                          f"{shared} in {accounts}, who could then enter the root while it is made")
         first.append(int(found[1]))
     return tuple(first)
 
@@ -879,10 +897,11 @@ def private_folder(configured):
     """The real path of CONFIGURED, the folder of roots (made, mode 0700, if
     need be): Refused unless it is this user's and no one else may write to
     it, and each folder above it is this user's or root's and no one else
-    may replace what it holds. Root's folders that all may write to are
-    taken only with the sticky bit (/tmp), under which no one removes or
-    renames what another owns; links on the way are resolved once, here, so
-    that whoever may change a link cannot move the roots later."""
+    may replace what it holds: neither its group nor others may write to it,
+    but for root's folders with the sticky bit (/tmp), in which no one
+    removes or renames what another owns. So the paths by which the root is
+    used later name what was checked. Links on the way are resolved once,
+    here, so that whoever may change a link cannot move the roots later."""
     try:
         os.makedirs(configured, mode=0o700, exist_ok=True)
     except OSError as error:
@@ -899,9 +918,10 @@ def private_folder(configured):
         if above == folder:
             foreign = status.st_uid != user or mode & 0o022 or not stat.S_ISDIR(mode)
         else:
+            # A group's write (an ACL's too, which shows in the group's bits)
+            # is others' write: /var/local, root's and staff's, is refused.
             foreign = (status.st_uid not in (0, user) or not stat.S_ISDIR(mode) or
-                       mode & 0o002 and not (status.st_uid == 0 and mode & stat.S_ISVTX) or
-                       mode & 0o020 and status.st_uid == user != 0)
+                       mode & 0o022 and not (status.st_uid == 0 and mode & stat.S_ISVTX))
         if foreign:
             raise Refused(f"{above} belongs to another user or others may write to it: the build roots in "
                           f"{folder} must be this user's alone (KIVEX_BUILD_ROOTS names another folder)")
@@ -927,7 +947,10 @@ def path(lock=None):
 def check_owned(root):
     """Refused unless this user owns the root and all it holds, and no one
     else may change any of it (a folder with the sticky bit inside the root,
-    such as its /tmp, may be open to all): its programs build the images."""
+    such as its /tmp, may be open to all): its programs build the images.
+    Its programs lose their set-user-ID and set-group-ID bits, which the
+    builds never need: without root, su or passwd would run as this user
+    for whoever started them."""
     user = os.geteuid()
     def foreign(path, status, writable=0o002):
         # Debian's own group-writable folders (/var/mail) are for its groups.
@@ -941,9 +964,12 @@ def check_owned(root):
     for top, folders, names in os.walk(root):
         for name in folders + names:
             path = os.path.join(top, name)
-            if foreign(path, os.lstat(path)):
+            status = os.lstat(path)
+            if foreign(path, status):
                 raise Refused(f"the build root {root} holds {path[len(root):]}, which belongs to another user or "
                               "others may write to: remove the root to have it made anew")
+            if stat.S_ISREG(status.st_mode) and status.st_mode & (stat.S_ISUID | stat.S_ISGID):
+                os.chmod(path, stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID))
 
 
 def write_lock(mirror=None):

@@ -58,14 +58,16 @@ class Failed(errors.Error):
 
     def __init__(self, message, status=None, log=None):
         super().__init__(f"rebuild: {message}", status)
-        self.log = log
+        # Read now: the work folder that holds it is gone when it is said.
+        self.logged = b""
+        if log:
+            with open(log, "rb") as text:
+                self.logged = text.read()
 
     def say(self):
         super().say()
-        if self.log:
-            with open(self.log, "rb") as log:
-                sys.stderr.buffer.write(log.read())
-            sys.stderr.buffer.flush()
+        sys.stderr.buffer.write(self.logged)
+        sys.stderr.buffer.flush()
 
 
 def dirname(path):
@@ -190,10 +192,13 @@ def entry(root, work, build_as=None):
     # A user namespace in which this user is root, as the root's files are this
     # user's (build_root.py), and /dev/null bound in: no device files can be
     # made without privileges. The build runs in a user namespace nested in it,
-    # which does not own the mounts, so it cannot undo the read-only one.
+    # which does not own the mounts, so it cannot undo the read-only one; and
+    # once chrooted it gives up every capability there, so that it can no
+    # more leave the chroot by chrooting again.
     return ["unshare", "--user", "--map-root-user", "--mount", "--", "/bin/sh", "-c",
             f'{MOUNTS} && mount --bind /dev/null "$0/dev/null" && shift && '
-            'exec unshare --user --map-root-user -- chroot "$0" "$@"', root, work]
+            'exec unshare --user --map-root-user -- chroot "$0" '
+            '/usr/bin/setpriv --bounding-set=-all --inh-caps=-all --no-new-privs -- "$@"', root, work]
 
 
 def build(arch, out, toolchain, root, works):

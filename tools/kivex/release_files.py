@@ -235,12 +235,18 @@ class Failed(errors.Error):
         super().__init__(f"{name}: {check}: {why}")
 
 
+# A release's largest file, a signed image, is a few KiB.
+MOST_FILE = 16 << 20
+
+
 def check_release(folder):
     """The files of a release folder and their checksums; the entries of its
     SHA256SUMS as a dict. Failed names the first file that does not hold."""
     sums_path = os.path.join(folder, "SHA256SUMS")
     if not os.path.isfile(sums_path) or os.path.islink(sums_path):
         raise Failed("SHA256SUMS", "files", "missing")
+    if os.path.getsize(sums_path) > MOST_FILE:
+        raise Failed("SHA256SUMS", "files", f"larger than any file of a release ({MOST_FILE >> 20} MiB)")
     try:
         sums = dict(read_sums(sums_path))
     except Malformed as error:
@@ -264,6 +270,8 @@ def check_release(folder):
                 else:
                     raise Failed(relative, "files", "a folder that is not part of a release")
             if os.path.isfile(path):
+                if os.path.getsize(path) > MOST_FILE:   # read whole later: never what cannot be held
+                    raise Failed(relative, "files", f"larger than any file of a release ({MOST_FILE >> 20} MiB)")
                 present.append(relative)
         folders.sort()
     for folder_name in ancestors:
