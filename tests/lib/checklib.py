@@ -71,10 +71,11 @@ class Case:
         self.unchanged, self.lines = unchanged, lines
 
 
-def snapshot(path):
+def snapshot(path, files=False):
     """What PATH holds, to compare: by each entry's path below it, its type
     and mode, and a file's bytes or a link's target; never opening anything
-    but a plain file, so that a FIFO or a dangling link is safe to meet."""
+    but a plain file, so that a FIFO or a dangling link is safe to meet.
+    FILES: its plain files alone, so that its keys list them."""
     def entry(full):
         status = os.lstat(full)
         if stat.S_ISREG(status.st_mode):
@@ -85,11 +86,12 @@ def snapshot(path):
     path = str(path)
     if not os.path.lexists(path):
         return None
-    found = {"": entry(path)}
-    for folder, folders, files in os.walk(path):
-        for name in folders + files:
+    found = {} if files else {"": entry(path)}
+    for folder, folder_names, file_names in os.walk(path):
+        for name in folder_names + file_names:
             full = os.path.join(folder, name)
-            found[os.path.relpath(full, path)] = entry(full)
+            if not files or stat.S_ISREG(os.lstat(full).st_mode):
+                found[os.path.relpath(full, path)] = entry(full)
     return found
 
 

@@ -24,24 +24,13 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 from checklib import Checks as Results  # noqa: F401 (the release checks' result lines)
-from kivex import environment, release_files
+from kivex import environment, release_files, steps
 warnings.filterwarnings("ignore", message=".*negative serial number.*")   # the table's negative serial
 SIGNING_VARIABLES = environment.variables("Signing and releasing")
 
 
 def run(command, env=None, **keywords):
     return subprocess.run([str(part) for part in command], capture_output=True, text=True, env=env, **keywords)
-
-
-def snapshot(folder):
-    """Every file under FOLDER with its hash: to show it was left as it was."""
-    found = {}
-    for parent, _, files in os.walk(folder):
-        for name in files:
-            path = os.path.join(parent, name)
-            with open(path, "rb") as data:
-                found[os.path.relpath(path, folder)] = hashlib.sha256(data.read()).hexdigest()
-    return found
 
 
 class Pki:
@@ -337,7 +326,7 @@ def rewrite_record(folder, **changes):
     version, commit, tree or lock."""
     path = os.path.join(folder, "BUILD-RECORD")
     fields = dict(release_files.read_record(path), **changes)
-    release_files.write_atomically(path, release_files.format_record(
+    steps.write_atomically(path, release_files.format_record(
         fields["version"], fields["commit"], fields["tree"], fields["lock"], fields["packages"]))
 
 

@@ -996,9 +996,7 @@ def write_lock(mirror=None):
     header = [line for line in old.text.splitlines() if line.startswith("#")]
     text = "\n".join(header + [f"suite {old.suite}", f"mirror {mirror}", "wants " + " ".join(old.wanted)] + lines) + "\n"
     Lock(text)
-    with open(LOCK + ".partial", "w", encoding="utf-8") as out:
-        out.write(text)
-    os.replace(LOCK + ".partial", LOCK)
+    steps.write_atomically(LOCK, text)
     return len(lines)
 
 

@@ -12,7 +12,7 @@ import re
 import subprocess
 
 from . import build_root
-from . import errors
+from . import errors, steps
 from .errors import Malformed
 from .facts import ARCHES, IMAGE_SOURCES, PRODUCT, SOURCE_DIR, image, unsigned_image, version
 
@@ -26,14 +26,6 @@ def sha256_of(path):
         for block in iter(lambda: data.read(1 << 16), b""):
             digest.update(block)
     return digest.hexdigest()
-
-
-def write_atomically(path, text):
-    """PATH holds TEXT whole, or is as it was."""
-    partial = path + ".partial"
-    with open(partial, "w", encoding="utf-8", newline="\n") as out:
-        out.write(text)
-    os.replace(partial, path)
 
 
 # SHA256SUMS: "HASH  NAME" lines as sha256sum writes them, LF line ends and
@@ -312,9 +304,9 @@ def record(dist):
     commit, tree = commit_of()
     lock = build_root.read_lock()
     packages = lock_packages(lock)
-    write_atomically(os.path.join(dist, "SHA256SUMS"),
+    steps.write_atomically(os.path.join(dist, "SHA256SUMS"),
                      format_sums((name, sha256_of(os.path.join(dist, name))) for name in present))
-    write_atomically(os.path.join(dist, "BUILD-RECORD"), format_record(version(), commit, tree, lock.hash, packages))
+    steps.write_atomically(os.path.join(dist, "BUILD-RECORD"), format_record(version(), commit, tree, lock.hash, packages))
 
 
 def check_image(dist, arch):
@@ -337,15 +329,15 @@ def assemble(signed_dist, folder, signer):
     fingerprint, _, subject = signer.partition(" ")
     if parse_fingerprint(fingerprint) != fingerprint or not subject or "\n" in subject:
         raise Malformed(f"'{signer}' is not 'FINGERPRINT SUBJECT'")
-    write_atomically(os.path.join(folder, "SIGNER"), format_signer(fingerprint, subject))
+    steps.write_atomically(os.path.join(folder, "SIGNER"), format_signer(fingerprint, subject))
     with open(os.path.join(signed_dist, "BUILD-RECORD"), encoding="utf-8") as source:
         text = source.read()
     parse_record(text)
-    write_atomically(os.path.join(folder, "BUILD-RECORD"), text)
+    steps.write_atomically(os.path.join(folder, "BUILD-RECORD"), text)
     unsigned = dict(read_sums(os.path.join(signed_dist, "SHA256SUMS")))
     entries = [(name, sha256_of(os.path.join(folder, name))) for name in release_files()]
     entries += [(unsigned_image(arch), unsigned[image(arch)]) for arch in ARCHES]
-    write_atomically(os.path.join(folder, "SHA256SUMS"), format_sums(entries))
+    steps.write_atomically(os.path.join(folder, "SHA256SUMS"), format_sums(entries))
 
 
 def report_releases(dist, built):

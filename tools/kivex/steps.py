@@ -69,6 +69,14 @@ def work_folder():
     return temporary_folder(os.environ.get("TMPDIR") or "/tmp", "tmp.")
 
 
+def write_atomically(path, text):
+    """PATH holds TEXT whole, or is as it was."""
+    partial = path + ".partial"
+    with open(partial, "w", encoding="utf-8", newline="\n") as out:
+        out.write(text)
+    os.replace(partial, path)
+
+
 def make_folders(path):
     """PATH and the folders it is in, as `mkdir -p` makes them."""
     os.makedirs(path, exist_ok=True)
