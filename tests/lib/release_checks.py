@@ -300,6 +300,13 @@ def failing_copy(to, status):
     return {"PYTHONPATH": os.pathsep.join(search), "KIVEX_FAIL_COPY_TO": to, "KIVEX_FAIL_COPY_STATUS": status}
 
 
+def swapping_file(path, other):
+    """The variables under which a tool's first open of PATH is followed at
+    once by PATH replaced with a copy of OTHER (swapping-file/sitecustomize.py)."""
+    search = [os.path.join(HERE, "swapping-file"), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    return {"PYTHONPATH": os.pathsep.join(search), "KIVEX_SWAP_FILE": path, "KIVEX_SWAP_WITH": other}
+
+
 def signing_environment(**variables):
     """The caller's environment without any signing variable, and VARIABLES."""
     env = {k: v for k, v in os.environ.items() if k not in SIGNING_VARIABLES}

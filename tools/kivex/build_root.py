@@ -33,12 +33,13 @@ those copies, with no network.
 
 Each failure is one line on stderr and status 1.
 """
+import ctypes
+import grp
 import hashlib
 import http.client
 import io
 import itertools
 import lzma
-import ctypes
 import os
 import pwd
 import re
@@ -240,6 +241,10 @@ READ_TIMEOUT = 60
 # demands of that many at once: GRACE, then LEAST_RATE each.
 MOST_FETCH = 512 << 20
 WORKERS = 4
+# What a folder of .deb files (KIVEX_DEBS) may have read of it in all: each
+# is hashed whole, and a folder of many, or of many names for one, would hold
+# a run for hours.
+MOST_FOLDER = 2048 << 20
 
 
 def file_path(url):
@@ -434,6 +439,7 @@ class Debs:
         self.differs = {}   # package: a file under its name whose bytes are not its .deb
         self.unreadable = {}   # package: why the file under its name could not be read
         self.unlocated = None   # a package the mirror's index does not hold as the lock names it
+        self.folder_bound = None   # why a folder's .deb files were not all read
         self.copies = itertools.count()
         self.taking = threading.Lock()
 
@@ -488,8 +494,9 @@ class Debs:
         (links followed, each folder once), matched by SHA-256 whatever else
         its name holds; never anything but a file. Other files are not read:
         a folder given may hold anything, and hashing all of it could take
-        long for nothing."""
-        seen = set()
+        long for nothing. Each file is read once, under whichever name, and
+        MOST_FOLDER bytes of them in all at the most."""
+        seen, read, total = set(), set(), 0
         for top, folders, names in os.walk(source, followlinks=True):
             where = os.stat(top)
             if (where.st_dev, where.st_ino) in seen:
@@ -502,6 +509,15 @@ class Debs:
                     continue
                 try:
                     with regular_file(os.path.join(top, name), MOST_DEB) as deb:
+                        status = os.fstat(deb.fileno())
+                        if (status.st_dev, status.st_ino) in read:
+                            continue
+                        if total + status.st_size > MOST_FOLDER:
+                            self.folder_bound = (f"{source}'s .deb files hold more than {MOST_FOLDER >> 20} MiB in all, "
+                                                 "and no more of them were read")
+                            return
+                        read.add((status.st_dev, status.st_ino))
+                        total += status.st_size
                         self.take(lambda out: copy_at_most(deb, out, MOST_DEB), name)
                 except OSError as error:
                     if name in self.named:
@@ -652,7 +668,7 @@ def gather(lock, folder, sources=(), mirror=None):
                    "and no other source has it")
         else:
             why = "no source has its .deb with the lock's SHA-256: " + "; ".join(
-                [debs.unreadable.get(package) or f"not in {source}" for source in sources] +
+                [debs.unreadable.get(package) or debs.folder_bound or f"not in {source}" for source in sources] +
                 ([reason or f"not in {mirror}"] if mirror else []))
         hint = (" (offline, or a version the mirror no longer holds: KIVEX_DEBS, or DEBS= for make, names a "
                 "folder of the lock's .deb files; KIVEX_DEBIAN_MIRROR, or MIRROR=, an archive that holds them)")
@@ -700,12 +716,21 @@ def subordinate_ids():
         raise Refused(f"cannot make the build root as uid {os.getuid()}: it has no name in /etc/passwd, by which "
                       "mmdebstrap finds its subordinate ids in /etc/subuid and /etc/subgid") from None
     first = []
-    for table, accounts in (("/etc/subuid", "/etc/passwd"), ("/etc/subgid", "/etc/group")):
+    for table, accounts in (("/etc/subuid", [(u.pw_name, u.pw_uid) for u in pwd.getpwall()]),
+                            ("/etc/subgid", [(g.gr_name, g.gr_gid) for g in grp.getgrall()])):
         try:
             with open(table, encoding="utf-8", errors="replace") as entries:
-                lines = [line.rstrip("\n").split(":") for line in entries]
+                lines = [line.rstrip("\n").split(":") for line in entries if line.strip()]
         except OSError:
             lines = []
+        # newuidmap reads numbers as C does (hex, octal, blanks, a sign):
+        # a line in any other form than plain decimal could share ids that
+        # the check below would not see.
+        odd = next((":".join(fields) for fields in lines
+                    if len(fields) != 3 or not re.fullmatch(r"[0-9]+", fields[1]) or not re.fullmatch(r"[0-9]+", fields[2])), None)
+        if odd is not None:
+            raise Refused(f"cannot make the build root as {user}: {table} holds a line that is not name:first:count "
+                          f"in plain decimal ({one_line(odd, 100)}), whose ids could be another user's too")
         # name:first:count; mmdebstrap takes the first line of the name.
         found = next((fields for fields in lines if fields[0] == user), None)
         if not (found and len(found) == 3 and found[1].isdigit() and found[2].isdigit()
@@ -722,15 +747,10 @@ def subordinate_ids():
                     and range(max(ours.start, int(fields[1])), min(ours.stop, int(fields[1]) + int(fields[2]))):
                 raise Refused(f"cannot make the build root as {user}: its subordinate ids in {table} are also "
                               f"{fields[0]}'s, who could then enter the root while it is made")
-        try:
-            with open(accounts, encoding="utf-8", errors="replace") as entries:
-                shared = next((fields[0] for fields in (line.split(":") for line in entries)
-                               if len(fields) > 2 and fields[2].isdigit() and int(fields[2]) in ours), None)
-        except OSError:
-            shared = None
+        shared = next((name for name, number in accounts if number in ours), None)
         if shared:
             raise Refused(f"cannot make the build root as {user}: its subordinate ids in {table} hold the id of "
-                          f"{shared} in {accounts}, who could then enter the root while it is made")
+                          f"{shared}, who could then enter the root while it is made")
         first.append(int(found[1]))
     return tuple(first)
 
@@ -859,6 +879,7 @@ def make(lock, target):
         for package in sorted(lock.packages):
             shutil.copyfile(debs.path(package), os.path.join(root, ARCHIVES, os.path.basename(debs.path(package))))
         check(root, lock)
+        clear_set_ids(root)   # here, where no one else reaches it, before it is put in place
         os.chmod(root, 0o755)
         try:
             os.rename(root, target)
@@ -968,8 +989,20 @@ def check_owned(root):
             if foreign(path, status):
                 raise Refused(f"the build root {root} holds {path[len(root):]}, which belongs to another user or "
                               "others may write to: remove the root to have it made anew")
-            if stat.S_ISREG(status.st_mode) and status.st_mode & (stat.S_ISUID | stat.S_ISGID):
-                os.chmod(path, stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID))
+            clear_set_id(path, status)
+
+
+def clear_set_id(path, status):
+    if stat.S_ISREG(status.st_mode) and status.st_mode & (stat.S_ISUID | stat.S_ISGID):
+        os.chmod(path, stat.S_IMODE(status.st_mode) & ~(stat.S_ISUID | stat.S_ISGID))
+
+
+def clear_set_ids(root):
+    """ROOT's programs without their set-user-ID and set-group-ID bits."""
+    for top, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(top, name)
+            clear_set_id(path, os.lstat(path))
 
 
 def write_lock(mirror=None):

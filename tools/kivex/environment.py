@@ -92,6 +92,10 @@ ENVIRONMENT = (
                  "a glob: the copy to it fails, as on a full disk"),
         Variable("KIVEX_FAIL_COPY_STATUS", "tests/lib/failing-copy/",
                  "`0`: the failing copy claims success (default 1)"),
+        Variable("KIVEX_SWAP_FILE", "tests/lib/swapping-file/",
+                 "a file that is replaced, once the tool has first opened it, as another user would between two "
+                 "reads"),
+        Variable("KIVEX_SWAP_WITH", "tests/lib/swapping-file/", "what KIVEX_SWAP_FILE is replaced with"),
         Variable("KIVEX_STANDIN_OUT", "tests/programs/dolvarkinetto.cpp",
                  "the stand-in uninstaller's folder for report.txt and ended.txt"),
         Variable("KIVEX_STANDIN_ACT", "tests/programs/dolvarkinetto.cpp",

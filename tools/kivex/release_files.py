@@ -6,9 +6,11 @@ writes is exactly what the others read.
 A reader refuses anything that its writer would not have written, with a
 message that says what is wrong (Malformed).
 """
+import errno
 import hashlib
 import os
 import re
+import stat
 import subprocess
 
 from . import build_root
@@ -159,13 +161,38 @@ def parse_record(text):
     return fields
 
 
+# A release's largest file, a signed image, is a few KiB.
+MOST_FILE = 16 << 20
+
+
+def read_bytes(path, most=MOST_FILE):
+    """PATH's bytes, if it is a regular file of at most MOST bytes, read
+    once through one descriptor: never a link, a FIFO or a device, never
+    more than MOST bytes however large it grows, and what is read is what
+    every check then looks at, whatever the name holds by then. OSError (its
+    strerror one line) says why not."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
+    with open(fd, "rb") as source:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise OSError(errno.EINVAL, "not a plain file", path)
+        data = source.read(most + 1)
+    if len(data) > most:
+        raise OSError(errno.EFBIG, f"larger than any file of a release ({most >> 20} MiB)", path)
+    return data
+
+
+def text_of(data):
+    """DATA's text, or Malformed when it is not UTF-8."""
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Malformed("it is not UTF-8 text") from None
+
+
 def read_text(path):
     """PATH's text, or Malformed when it is not UTF-8."""
-    with open(path, "rb") as source:
-        try:
-            return source.read().decode("utf-8")
-        except UnicodeDecodeError:
-            raise Malformed("it is not UTF-8 text") from None
+    return text_of(read_bytes(path))
 
 
 def read_record(path):
@@ -199,9 +226,12 @@ def format_signer(fingerprint, subject):
 
 
 def read_signer(path):
-    """(fingerprint, subject) of a SIGNER file, which must be exactly as
-    format_signer writes it."""
-    text = read_text(path)
+    return parse_signer(read_text(path))
+
+
+def parse_signer(text):
+    """(fingerprint, subject) of a SIGNER file's TEXT, which must be exactly
+    as format_signer writes it."""
     found = re.fullmatch(r"sha256   ([0-9A-F]{2}(?::[0-9A-F]{2}){31})\nsubject  ([^\n]+)\n", text[:len(text) - len(SIGNER_NOTE)])
     if not text.endswith(SIGNER_NOTE) or not found:
         raise Malformed("it is not 'sha256   FINGERPRINT', 'subject  SUBJECT' and the note that the release tools write")
@@ -227,20 +257,29 @@ class Failed(errors.Error):
         super().__init__(f"{name}: {check}: {why}")
 
 
-# A release's largest file, a signed image, is a few KiB.
-MOST_FILE = 16 << 20
-
-
 def check_release(folder):
     """The files of a release folder and their checksums; the entries of its
     SHA256SUMS as a dict. Failed names the first file that does not hold."""
+    return read_release(folder)[0]
+
+
+def read_release(folder):
+    """The files of a release folder and their checksums: the entries of its
+    SHA256SUMS as a dict, and {name: bytes} of the files it ships, each read
+    once: whatever is checked later is what was hashed here, though the
+    folder's names be changed meanwhile. Failed names the first file that
+    does not hold."""
+    def read(name):
+        try:
+            return read_bytes(os.path.join(folder, name))
+        except OSError as error:
+            raise Failed(name, "files", f"cannot be read ({error.strerror})") from None
+
     sums_path = os.path.join(folder, "SHA256SUMS")
     if not os.path.isfile(sums_path) or os.path.islink(sums_path):
         raise Failed("SHA256SUMS", "files", "missing")
-    if os.path.getsize(sums_path) > MOST_FILE:
-        raise Failed("SHA256SUMS", "files", f"larger than any file of a release ({MOST_FILE >> 20} MiB)")
     try:
-        sums = dict(read_sums(sums_path))
+        sums = dict(parse_sums(text_of(read("SHA256SUMS"))))
     except Malformed as error:
         raise Failed("SHA256SUMS", "files", str(error)) from None
     shipped = release_files()
@@ -262,8 +301,6 @@ def check_release(folder):
                 else:
                     raise Failed(relative, "files", "a folder that is not part of a release")
             if os.path.isfile(path):
-                if os.path.getsize(path) > MOST_FILE:   # read whole later: never what cannot be held
-                    raise Failed(relative, "files", f"larger than any file of a release ({MOST_FILE >> 20} MiB)")
                 present.append(relative)
         folders.sort()
     for folder_name in ancestors:
@@ -287,10 +324,11 @@ def check_release(folder):
     for name in sums:
         if name not in shipped and name not in listed_only:
             raise Failed(name, "files", "listed in SHA256SUMS, but not part of a release")
+    contents = {name: read(name) for name in shipped}
     for name in shipped:
-        if sha256_of(os.path.join(folder, name)) != sums[name]:
+        if sha256(contents[name]) != sums[name]:
             raise Failed(name, "checksums", "its SHA-256 is not the one in SHA256SUMS")
-    return sums
+    return sums, contents
 
 
 # For the tools written in shell: python3 -B release_files.py VERB ...

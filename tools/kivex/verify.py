@@ -167,11 +167,9 @@ def verify(release, ca, tsa_ca, pin):
     for option, path in (("CA", ca), ("TSA_CA", tsa_ca)):
         if not os.path.isfile(path):
             raise Failed(path, "arguments", f"the {option} file is not there")
-    sums = files.check_release(release)
-
-    with open(os.path.join(release, "BUILD-RECORD"), encoding="utf-8", errors="replace") as source:
-        text = source.read()
-    given = files.record_fields(text)
+    # Every check below looks at these bytes, each file read once.
+    sums, contents = files.read_release(release)
+    given = files.record_fields(contents["BUILD-RECORD"].decode("utf-8", errors="replace"))
     version = facts.version()
     commit, tree = files.commit_of()
     # Read leniently first, so that a release of another build is named by its
@@ -182,7 +180,7 @@ def verify(release, ca, tsa_ca, pin):
                      f"{given.get('version', '(none given)')}), this checkout is at {commit} (version {version}): "
                      f"check out {given.get('commit', 'that commit')} to verify it")
     try:
-        record = files.read_record(os.path.join(release, "BUILD-RECORD"))
+        record = files.parse_record(files.text_of(contents["BUILD-RECORD"]))
     except errors.Malformed as error:
         raise Failed("BUILD-RECORD", "build record", str(error)) from None
     if record["tree"] != "clean":
@@ -207,8 +205,7 @@ def verify(release, ca, tsa_ca, pin):
     images = {}
     for arch in facts.ARCHES:
         name = facts.image(arch)
-        with open(os.path.join(release, name), "rb") as source:
-            images[arch] = source.read()
+        images[arch] = contents[name]
         try:
             signature = authenticode.read(images[arch])
             authenticode.verify_signature(signature, images[arch])
@@ -222,7 +219,7 @@ def verify(release, ca, tsa_ca, pin):
         signers[arch] = (fingerprint, signature.subject)
 
     try:
-        named = files.read_signer(os.path.join(release, "SIGNER"))
+        named = files.parse_signer(files.text_of(contents["SIGNER"]))
     except errors.Malformed as error:
         raise Failed("SIGNER", "signer", str(error)) from None
     for arch in facts.ARCHES:
