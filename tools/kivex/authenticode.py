@@ -141,12 +141,23 @@ def security_directory(data):
     return entry.VirtualAddress, entry.Size
 
 
+# More than any chain of a signer's or a time-stamp server's holds: the
+# chain is found by a search through all of them, and each is checked by a
+# process of its own, so that thousands would hold a verification for days.
+MOST_CERTIFICATES = 16
+
+
 def _certificates(signed_data, what):
-    """The certificates of a SignedData: plain X.509 ones only, and no CRLs."""
+    """The certificates of a SignedData: plain X.509 ones only, no more than
+    MOST_CERTIFICATES, and no CRLs."""
     if signed_data["crls"].native:
         raise Invalid(f"{what} carries revocation lists that signing does not add")
+    listed = signed_data["certificates"]
+    count = len(listed) if listed.contents else 0
+    if count > MOST_CERTIFICATES:
+        raise Invalid(f"{what} carries {count} certificates, more than the {MOST_CERTIFICATES} that a chain holds")
     found = []
-    for choice in signed_data["certificates"] if signed_data["certificates"].native else []:
+    for choice in listed if count else []:
         if not isinstance(choice.chosen, x509.Certificate):
             raise Invalid(f"{what} carries a certificate of another kind than X.509")
         found.append(choice.chosen)

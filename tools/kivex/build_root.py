@@ -518,7 +518,9 @@ class Debs:
                             return
                         read.add((status.st_dev, status.st_ino))
                         total += status.st_size
-                        self.take(lambda out: copy_at_most(deb, out, MOST_DEB), name)
+                        # No more than its size: a file that yields more (one of
+                        # /proc's, of size 0) would read past the bound.
+                        self.take(lambda out: copy_at_most(deb, out, status.st_size), name)
                 except OSError as error:
                     if name in self.named:
                         self.unreadable[self.named[name]] = (f"{name} in {top} cannot be read: "
@@ -726,8 +728,10 @@ def subordinate_ids():
         # newuidmap reads numbers as C does (hex, octal, blanks, a sign):
         # a line in any other form than plain decimal could share ids that
         # the check below would not see.
+        decimal = r"0|[1-9][0-9]*"   # a leading 0 is octal to newuidmap
         odd = next((":".join(fields) for fields in lines
-                    if len(fields) != 3 or not re.fullmatch(r"[0-9]+", fields[1]) or not re.fullmatch(r"[0-9]+", fields[2])), None)
+                    if len(fields) != 3 or not re.fullmatch(decimal, fields[1]) or not re.fullmatch(decimal, fields[2])),
+                   None)
         if odd is not None:
             raise Refused(f"cannot make the build root as {user}: {table} holds a line that is not name:first:count "
                           f"in plain decimal ({one_line(odd, 100)}), whose ids could be another user's too")
@@ -946,6 +950,13 @@ def private_folder(configured):
         if foreign:
             raise Refused(f"{above} belongs to another user or others may write to it: the build roots in "
                           f"{folder} must be this user's alone (KIVEX_BUILD_ROOTS names another folder)")
+        if above == folder and mode & 0o077:
+            # Closed to others: a root's own sticky folders (/var/tmp) are
+            # open to all, and a file planted there would make it unusable.
+            try:
+                os.chmod(folder, stat.S_IMODE(mode) & ~0o077)
+            except OSError as error:
+                raise Refused(f"cannot close {folder} to others: {error.strerror or error}") from None
         if above == "/":
             return folder
         above = os.path.dirname(above)
