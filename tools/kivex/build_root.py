@@ -735,27 +735,25 @@ def subordinate_ids():
         if odd is not None:
             raise Refused(f"cannot make the build root as {user}: {table} holds a line that is not name:first:count "
                           f"in plain decimal ({one_line(odd, 100)}), whose ids could be another user's too")
-        # name:first:count; mmdebstrap takes the first line of the name.
-        found = next((fields for fields in lines if fields[0] == user), None)
-        if not (found and len(found) == 3 and found[1].isdigit() and found[2].isdigit()
-                and int(found[2]) >= 65536):
+        ranges = [(name, range(int(first), int(first) + int(count))) for name, first, count in lines]
+        # mmdebstrap takes the first line of the name.
+        found = next((ids for name, ids in ranges if name == user), None)
+        if not found or len(found) < 65536:
             raise Refused(f"cannot make the build root as {user}: {table} does not give it 65536 subordinate ids, "
                           f"which mmdebstrap needs without root (as root: usermod --add-subuids 100000-165535 "
                           f"--add-subgids 100000-165535 {user})")
         # The tree is closed to all but these ids: another user (or an
         # account) who has one of them could enter it while it is made.
-        ours = range(int(found[1]), int(found[1]) + 65536)
-        for fields in lines:
-            if fields is not found and len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit() \
-                    and fields[0] not in (user, str(os.getuid())) \
-                    and range(max(ours.start, int(fields[1])), min(ours.stop, int(fields[1]) + int(fields[2]))):
+        ours = range(found.start, found.start + 65536)
+        for name, ids in ranges:
+            if name not in (user, str(os.getuid())) and range(max(ours.start, ids.start), min(ours.stop, ids.stop)):
                 raise Refused(f"cannot make the build root as {user}: its subordinate ids in {table} are also "
-                              f"{fields[0]}'s, who could then enter the root while it is made")
+                              f"{name}'s, who could then enter the root while it is made")
         shared = next((name for name, number in accounts if number in ours), None)
         if shared:
             raise Refused(f"cannot make the build root as {user}: its subordinate ids in {table} hold the id of "
                           f"{shared}, who could then enter the root while it is made")
-        first.append(int(found[1]))
+        first.append(found.start)
     return tuple(first)
 
 

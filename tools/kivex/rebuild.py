@@ -24,7 +24,9 @@ number.
 
     tools/rebuild ARCH OUT [ARCH OUT]...     (ARCH: win32 or win64)
 """
+import grp
 import os
+import pwd
 import secrets
 import shutil
 import stat
@@ -140,14 +142,8 @@ def write_image(built, out):
 def taken_ids():
     """Every uid and gid that an account, a group, a subordinate range or a
     process of this machine has: (single ids, ranges)."""
-    single, ranges = set(), []
-    for table, field in (("/etc/passwd", 2), ("/etc/group", 2)):
-        try:
-            with open(table, encoding="utf-8", errors="replace") as entries:
-                single.update(int(fields[field]) for fields in (line.split(":") for line in entries)
-                              if len(fields) > field and fields[field].isdigit())
-        except OSError:
-            pass
+    single = {user.pw_uid for user in pwd.getpwall()} | {group.gr_gid for group in grp.getgrall()}
+    ranges = []
     for table in ("/etc/subuid", "/etc/subgid"):
         try:
             with open(table, encoding="utf-8", errors="replace") as entries:
