@@ -15,7 +15,9 @@ RELEASE.attestations (KivexUninstall-VERSION.attestations/ next to
 KivexUninstall-VERSION/), as rebuild.KEYID.link, staged there and renamed
 into place; a link of the same key that is there already is replaced. A
 folder that is there must be this user's, not a link, and closed to others'
-writes: a folder that another user planted at that name is refused.
+writes, and no folder or link of another user's may be on the way to it
+(steps.write_into): a folder that another user planted at that name, or one
+they could swap on the way, is refused.
 
     tools/attest RELEASE --ca CA_FILE --signer FINGERPRINT|any [--tsa-ca TSA_CA_FILE]
                  --key KEY_FILE [--attestations FOLDER]
@@ -47,8 +49,13 @@ def command(argv):
         raise verify.failed(arguments, Failed("KEY", "arguments", refused.line)) from None
     release = arguments.release.rstrip("/") or "/"
     folder = arguments.attestations or f"{os.path.abspath(release)}.attestations"
-    within = os.path.realpath(release)
-    if os.path.commonpath([os.path.realpath(folder), within]) == within:
+    try:
+        within = os.path.realpath(release)
+        inside = os.path.commonpath([os.path.realpath(folder), within]) == within
+    except OSError as error:   # a link on the way changed while it was read
+        raise verify.failed(arguments, Failed("ATTESTATIONS", "arguments", f"{folder} cannot be resolved "
+                                              f"({steps.said(error)})")) from None
+    if inside:
         raise verify.failed(arguments, Failed("ATTESTATIONS", "arguments", f"{folder} is inside the release: the "
                                               "links go beside it, never into it"))
     checked, line = verify.verified(arguments)

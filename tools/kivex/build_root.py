@@ -56,7 +56,7 @@ import urllib.parse
 import urllib.request
 import zlib
 
-from . import errors, steps
+from . import errors, steps, trusted
 from .facts import ARCHES, LOCK, SOURCE_DIR
 
 ARCHIVES = "var/cache/apt/archives"
@@ -918,46 +918,33 @@ def write_debs(lock, folder):
 
 def private_folder(configured):
     """The real path of CONFIGURED, the folder of roots (made, mode 0700, if
-    need be): Refused unless it is this user's and no one else may write to
-    it, and each folder above it is this user's or root's and no one else
-    may replace what it holds: neither its group nor others may write to it,
-    but for root's folders with the sticky bit (/tmp), in which no one
-    removes or renames what another owns. So the paths by which the root is
-    used later name what was checked. Links on the way are resolved once,
-    here, so that whoever may change a link cannot move the roots later."""
+    need be), by the trusted module's rule: it is this user's, and no one
+    else can have chosen the way to it or replace what a folder on it holds
+    (trusted.open_folder). So the paths by which the root is used later name
+    what was checked. Links on the way are followed once, here, so that
+    whoever may change a link cannot move the roots later. It is closed to
+    others: a root's own sticky folders (/var/tmp) are open to all, and a
+    file planted there would make it unusable."""
     try:
-        os.makedirs(configured, mode=0o700, exist_ok=True)
+        fd, folder = trusted.open_folder(configured, make=True, mode=0o700)
+    except trusted.Untrusted as untrusted:
+        try:
+            shown = os.path.realpath(configured)
+        except OSError:
+            shown = configured
+        raise Refused(f"{untrusted.where} {trusted.OTHERS}: the build roots in {shown} must be this user's alone "
+                      "(KIVEX_BUILD_ROOTS names another folder)") from None
     except OSError as error:
         raise Refused(f"cannot make the folder of build roots {configured}: {error.strerror or error}") from None
-    folder = os.path.realpath(configured)
-    user = os.geteuid()
-    above = folder
-    while True:
-        try:
-            status = os.lstat(above)
-        except OSError as error:
-            raise Refused(f"cannot look at {above}: {error.strerror or error}") from None
-        mode = status.st_mode
-        if above == folder:
-            foreign = status.st_uid != user or mode & 0o022 or not stat.S_ISDIR(mode)
-        else:
-            # A group's write (an ACL's too, which shows in the group's bits)
-            # is others' write: /var/local, root's and staff's, is refused.
-            foreign = (status.st_uid not in (0, user) or not stat.S_ISDIR(mode) or
-                       mode & 0o022 and not (status.st_uid == 0 and mode & stat.S_ISVTX))
-        if foreign:
-            raise Refused(f"{above} belongs to another user or others may write to it: the build roots in "
-                          f"{folder} must be this user's alone (KIVEX_BUILD_ROOTS names another folder)")
-        if above == folder and mode & 0o077:
-            # Closed to others: a root's own sticky folders (/var/tmp) are
-            # open to all, and a file planted there would make it unusable.
-            try:
-                os.chmod(folder, stat.S_IMODE(mode) & ~0o077)
-            except OSError as error:
-                raise Refused(f"cannot close {folder} to others: {error.strerror or error}") from None
-        if above == "/":
-            return folder
-        above = os.path.dirname(above)
+    try:
+        mode = stat.S_IMODE(os.fstat(fd).st_mode)
+        if mode & 0o077:
+            os.fchmod(fd, mode & ~0o077)
+    except OSError as error:
+        raise Refused(f"cannot close {folder} to others: {error.strerror or error}") from None
+    finally:
+        os.close(fd)
+    return folder
 
 
 def path(lock=None):

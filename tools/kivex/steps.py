@@ -3,7 +3,6 @@ naming it; temporary folders made as mktemp makes them and removed on every exit
 SIGINT, SIGTERM and SIGHUP included; copies made as cp makes them; and the
 tools beside this package run as processes.
 """
-import errno
 import filecmp
 import os
 import secrets
@@ -14,7 +13,7 @@ import string
 import subprocess
 import sys
 
-from . import errors
+from . import errors, trusted
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -85,46 +84,18 @@ def write_atomically(path, data):
             os.unlink(partial)
 
 
-def untouchable_by_others(path):
-    """PermissionError unless no other user can choose where PATH leads: on
-    the way to it (as given, not resolved), no link that neither root nor
-    this user owns, and no folder that others may write to, but root's with
-    the sticky bit (such as /tmp), where only an entry's owner may replace
-    it. What is not there yet is not looked at."""
-    user, current = os.geteuid(), "/"
-    for part in os.path.abspath(path).split("/")[1:]:
-        try:
-            status = os.lstat(current)
-        except FileNotFoundError:
-            return
-        if stat.S_ISLNK(status.st_mode) and status.st_uid not in (0, user):
-            raise PermissionError(errno.EPERM, f"{current} is a link of another user's", path)
-        if stat.S_ISDIR(status.st_mode) and status.st_mode & 0o022 and not (
-                status.st_uid == 0 and status.st_mode & stat.S_ISVTX):
-            raise PermissionError(errno.EPERM, f"others may write to {current}", path)
-        current = os.path.join(current, part)
-    if os.path.lexists(current) and stat.S_ISLNK(os.lstat(current).st_mode):
-        raise PermissionError(errno.EPERM, "it is a link", path)
-
-
 def write_into(folder, name, data):
     """FOLDER/NAME holds DATA (bytes), staged in a new file beside it and
     renamed into place. FOLDER is made (mode 0755, with the folders it is
-    in) when it is not there; one that is there must be a folder of this
-    user's that no one else may write to, and no other user may have chosen
-    where the way to it leads (untouchable_by_others, looked at before and
-    after the folders are made); everything then happens through one
-    descriptor of it, so that it cannot be swapped."""
-    folder = os.path.abspath(folder)
-    untouchable_by_others(folder)
-    os.makedirs(folder, 0o755, exist_ok=True)
-    untouchable_by_others(folder)
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    in) when it is not there; it and the way to it must be as the trusted
+    module's rule has them (trusted.open_folder: no folder or link of
+    another user's on the way, no folder others may write to but root's
+    sticky ones, FOLDER this user's and no link). Everything happens through
+    the descriptor that rule was checked on, so that nothing can be swapped
+    in between."""
+    fd, _ = trusted.open_folder(folder, make=True)
     partial = f".{name}.{os.getpid()}.partial"
     try:
-        status = os.fstat(fd)
-        if status.st_uid != os.geteuid() or status.st_mode & 0o022:
-            raise PermissionError(errno.EPERM, "it is another user's, or others may write to it", folder)
         out = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644, dir_fd=fd)
         with os.fdopen(out, "wb") as written:
             written.write(data)
