@@ -149,10 +149,54 @@ def private_key(path, what="KEY"):
     return key
 
 
+# A file of rebuilders nests four deep (the file, its rebuilders, a key, its
+# value); deeper is no file of ours, and is refused before it is parsed.
+MOST_DEPTH = 8
+# A layout is trusted until it expires, and with it every rebuilder's key it
+# lists, a leaked one too: it is renewed at least every two years.
+MOST_AHEAD = datetime.timedelta(days=731)
+
+
+def nesting(text, most=MOST_DEPTH):
+    """Whether the JSON TEXT nests at most MOST arrays and objects deep
+    (strings and their escapes skipped); looked at before it is parsed,
+    which would otherwise recurse as deep as the text asks."""
+    depth, inside, escaped = 0, False, False
+    for character in text:
+        if inside:
+            if escaped:
+                escaped = False
+            elif character == "\\":
+                escaped = True
+            elif character == '"':
+                inside = False
+        elif character == '"':
+            inside = True
+        elif character in "[{":
+            depth += 1
+            if depth > most:
+                return False
+        elif character in "]}":
+            depth -= 1
+    return True
+
+
+def identity(public):
+    """What one key is, however it is spelt: an ed25519 key's value, an RSA
+    key's modulus (one private key verifies under any exponent that differs
+    by a multiple of the modulus's order, so an exponent tells no two keys
+    apart)."""
+    if public["keytype"] != "rsa":
+        return public["keytype"], public["keyval"]["public"].lower()
+    from cryptography.hazmat.primitives import serialization
+    return "rsa", serialization.load_pem_public_key(public["keyval"]["public"].encode("ascii")).public_numbers().n
+
+
 class Rebuilders:
     """trust/rebuilders.json: {"threshold": k, "expires": "YYYY-MM-DDTHH:MM:SSZ",
     "rebuilders": {NAME: PUBLIC_KEY, ...}}, each key as in-toto-keygen
-    writes NAME.pub."""
+    writes NAME.pub; read as any in-toto metadata is (_read: a plain file,
+    once, 1 MiB at the most), and nested as the format is at the most."""
 
     def __init__(self, path=REBUILDERS):
         def unique(pairs):
@@ -161,9 +205,13 @@ class Rebuilders:
                 raise ValueError("a name is given twice in one object")
             return dict(pairs)
         try:
-            with open(path, "rb") as source:
-                data = json.loads(source.read(MOST_METADATA), object_pairs_hook=unique)
-        except (OSError, ValueError) as error:
+            text = _read(path, "REBUILDERS").decode("utf-8")
+            if not nesting(text):
+                raise ValueError(f"it nests deeper than {MOST_DEPTH} arrays and objects")
+            data = json.loads(text, object_pairs_hook=unique)
+        except Refused as refused:
+            raise Malformed(refused.line.removeprefix("REBUILDERS ")) from None
+        except ValueError as error:
             raise Malformed(f"{path}: cannot be read as JSON ({error})") from None
         if not isinstance(data, dict) or set(data) != {"threshold", "expires", "rebuilders"}:
             raise Malformed(f"{path}: not {{\"threshold\": k, \"expires\": DATE, \"rebuilders\": {{NAME: KEY}}}}")
@@ -188,9 +236,9 @@ class Rebuilders:
                 self.keys[name] = public_key(metadata)
             except Malformed as error:
                 raise Malformed(f"{path}: the key of {name}: {error}") from None
-        # Each key in its one spelling: one key listed twice has one id.
+        # Each key once, however it is spelt: one key listed twice is one key.
         ids = [key["keyid"] for key in self.keys.values()]
-        if len(set(ids)) != len(ids):
+        if len({identity(key) for key in self.keys.values()}) != len(ids):
             raise Malformed(f"{path}: one key is listed for two rebuilders")
         if len({key_id[:8] for key_id in ids}) != len(ids):
             raise Malformed(f"{path}: two keys share their first 8 hex digits, which name a link")
@@ -248,9 +296,17 @@ def make_layout(rebuilders, key, files):
     return f"{block}".encode("utf-8")
 
 
+def _now():
+    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+
+
 def expired(expires, now=None):
-    now = now or datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
-    return datetime.datetime.strptime(expires, EXPIRES) <= now
+    return datetime.datetime.strptime(expires, EXPIRES) <= (now or _now())
+
+
+def too_far(expires, now=None):
+    """Whether EXPIRES lies further ahead than MOST_AHEAD."""
+    return datetime.datetime.strptime(expires, EXPIRES) > (now or _now()) + MOST_AHEAD
 
 
 def names_of(layout):

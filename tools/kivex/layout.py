@@ -4,10 +4,11 @@ and the expiry) and signed with the owner's key (not the Authenticode key):
 a release is trusted when k of those rebuilders' links agree with every
 file in its folder, and nothing else is there (tools/kivex/intoto.py).
 
-It refuses a file that lists fewer rebuilders than k, and an expiry that has
-passed: renewing the layout is a later expiry in the file, committed, and
-the layout made again. The layout is staged beside its place and renamed
-into it.
+It refuses a file that lists fewer rebuilders than k, an expiry that has
+passed or lies more than two years ahead (a layout trusts each key it lists
+until it expires, a leaked one too): renewing the layout is a later expiry in
+the file, committed, and the layout made again. The layout is staged beside
+its place and renamed into it.
 
     tools/layout --key KEY_FILE [--rebuilders FILE] [--layout FILE]
 
@@ -47,11 +48,16 @@ def command(argv):
     if intoto.expired(rebuilders.expires):
         raise steps.Stop(f"layout: {arguments.rebuilders}: its expiry {rebuilders.expires} has passed: set a later "
                          "one to renew the layout")
+    if intoto.too_far(rebuilders.expires):
+        raise steps.Stop(f"layout: {arguments.rebuilders}: its expiry {rebuilders.expires} lies more than "
+                         f"{intoto.MOST_AHEAD.days} days ahead: a layout is renewed at least every two years, as "
+                         "it trusts each key it lists until then")
     try:
         key = intoto.private_key(arguments.key)
     except intoto.Refused as refused:
         raise steps.Stop(f"layout: {refused.line}") from None
-    if any(public["keyid"] == key["keyid"] for public in rebuilders.keys.values()):
+    owner = intoto.identity({"keytype": key["keytype"], "keyval": {"public": key["keyval"]["public"]}})
+    if any(intoto.identity(public) == owner for public in rebuilders.keys.values()):
         raise steps.Stop("layout: KEY is one of the rebuilders' keys: the owner's key signs the layout, and no "
                          "rebuilder's")
     path = arguments.layout or os.path.join("dist", "release", f"{facts.release_name(facts.version())}.attestations",
