@@ -5,6 +5,7 @@ import os
 import re
 import stat
 import sys
+import time
 
 
 class Checks:
@@ -64,11 +65,12 @@ NONZERO = "not 0"
 
 
 class Case:
-    """LINES: how many lines the output must have (None: any number)."""
+    """LINES: how many lines the output must have (None: any number); TIMED:
+    the line says how long the run took."""
 
-    def __init__(self, name, inputs, status, message="", unchanged=(), lines=None):
+    def __init__(self, name, inputs, status, message="", unchanged=(), lines=None, timed=False):
         self.name, self.inputs, self.status, self.message = name, inputs, status, message
-        self.unchanged, self.lines = unchanged, lines
+        self.unchanged, self.lines, self.timed = unchanged, lines, timed
 
 
 def snapshot(path, files=False):
@@ -102,7 +104,9 @@ def run_table(checks, cases, run):
     were. The ok line names what it said, from the message to the line's end."""
     for case in cases:
         before = [snapshot(path) for path in case.unchanged]
+        started = time.monotonic()
         status, output = run(*case.inputs)
+        took = f" ({time.monotonic() - started:.1f} s)" if case.timed else ""
         said = re.search(case.message + ".*", output) if case.message else None
         problems = []
         if (status == 0) if case.status == NONZERO else status != case.status:
@@ -113,6 +117,6 @@ def run_table(checks, cases, run):
             problems.append(f"{len(output.strip().splitlines())} lines, not {case.lines}")
         problems += [f"{path} changed" for path, was in zip(case.unchanged, before) if snapshot(path) != was]
         if problems:
-            checks.bad(f"{case.name}: {'; '.join(problems)}: {output.strip()}")
+            checks.bad(f"{case.name}: {'; '.join(problems)}{took}: {output.strip()}")
         else:
-            checks.ok(f"{case.name}: {said.group() if said else f'status {status}'}")
+            checks.ok(f"{case.name}: {said.group() if said else f'status {status}'}{took}")
