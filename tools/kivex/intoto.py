@@ -40,6 +40,8 @@ REBUILDERS = os.path.join(facts.SOURCE_DIR, "trust", "rebuilders.json")
 EXPIRES = "%Y-%m-%dT%H:%M:%SZ"
 # The rebuilders' names follow it in the layout's readme, as JSON: {key id: name}.
 NAMES = "Rebuilders: "
+# The largest RSA key taken, as OpenSSL's own bound for a public key.
+MOST_RSA_BITS = 16384
 # Larger than any key, link or layout of ours by far; read no further.
 MOST_METADATA = 1 << 20
 # in-toto-verify under a minute even on a slow machine; its inspection runs
@@ -124,8 +126,15 @@ def public_key(metadata):
             loaded = serialization.load_pem_public_key(value.encode("ascii"))
         except (ValueError, UnicodeError):
             loaded = None
-        if not isinstance(loaded, rsa.RSAPublicKey) or loaded.key_size < 2048:
-            raise Malformed("its value is not an RSA public key of 2048 bits or more in PEM")
+        if not isinstance(loaded, rsa.RSAPublicKey) or not 2048 <= loaded.key_size <= MOST_RSA_BITS:
+            raise Malformed(f"its value is not an RSA public key of 2048 to {MOST_RSA_BITS} bits in PEM")
+        numbers = loaded.public_numbers()
+        # A modulus is odd; an exponent of 1 lets anyone make the key's
+        # signatures, one larger than the modulus's order is another
+        # spelling of a smaller one.
+        if numbers.n % 2 == 0 or numbers.e % 2 == 0 or not 3 <= numbers.e < 1 << 64:
+            raise Malformed("its RSA value is no key that signs: an odd modulus, and an odd exponent from 3 to "
+                            "2^64, are what a key is")
         value = loaded.public_bytes(serialization.Encoding.PEM,
                                     serialization.PublicFormat.SubjectPublicKeyInfo).decode("ascii").strip()
     return keys.format_metadata_to_key({"keytype": kind, "scheme": SCHEMES[kind], "keyval": {"public": value}})[0]
