@@ -52,9 +52,10 @@ def command(argv):
     try:
         within = os.path.realpath(release)
         inside = os.path.commonpath([os.path.realpath(folder), within]) == within
-    except OSError as error:   # a link on the way changed while it was read
+    except (OSError, RecursionError) as error:   # a link on the way changed, or links without end
+        why = steps.said(error) if isinstance(error, OSError) else "more links on the way than can be followed"
         raise verify.failed(arguments, Failed("ATTESTATIONS", "arguments", f"{folder} cannot be resolved "
-                                              f"({steps.said(error)})")) from None
+                                              f"({why})")) from None
     if inside:
         raise verify.failed(arguments, Failed("ATTESTATIONS", "arguments", f"{folder} is inside the release: the "
                                               "links go beside it, never into it"))

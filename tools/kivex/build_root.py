@@ -938,8 +938,8 @@ def private_folder(configured):
         raise Refused(f"cannot make the folder of build roots {configured}: {error.strerror or error}") from None
     try:
         mode = stat.S_IMODE(os.fstat(fd).st_mode)
-        if mode & 0o077:
-            os.fchmod(fd, mode & ~0o077)
+        if mode & 0o077:   # through the descriptor's own folder (an O_PATH one has no fchmod)
+            os.chmod(f"/proc/self/fd/{fd}", mode & ~0o077)
     except OSError as error:
         raise Refused(f"cannot close {folder} to others: {error.strerror or error}") from None
     finally:

@@ -22,6 +22,7 @@ import stat
 
 # As many links as the kernel follows on one path.
 MOST_LINKS = 40
+FOLDER = os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC
 
 
 class Untrusted(PermissionError):
@@ -53,15 +54,18 @@ def own(status):
 def open_folder(path, make=False, mode=0o755):
     """(descriptor, real path) of the folder PATH, checked by the rule above
     on the very folders it opens; Untrusted (an OSError) names the folder or
-    link that breaks it, and any other OSError why PATH cannot be reached.
-    MAKE: the folders missing on the way are made, PATH itself with MODE.
-    The caller closes the descriptor."""
+    link that breaks it, and any other OSError why PATH cannot be reached,
+    naming where. MAKE: the folders missing on the way are made, with MODE.
+    The descriptor (O_PATH: for *at calls, fstat and nothing else) is the
+    caller's to close."""
     user = os.geteuid()
     parts = [part for part in os.path.join(os.getcwd(), path).split("/") if part not in ("", ".")]
     parts.reverse()   # a stack: the next name last
-    opened = [os.open("/", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)]
+    # O_PATH: a folder that this user may enter but not read (0711) is on
+    # the way too, and nothing is opened for reading that is not a folder.
+    opened = [os.open("/", FOLDER)]
     names = []   # the real path's names, one a descriptor in OPENED after the first
-    tries = 0   # links followed, and folders made, on the way
+    links = 0
 
     def where(name=None):
         return "/" + "/".join(names + ([name] if name else []))
@@ -79,31 +83,33 @@ def open_folder(path, make=False, mode=0o755):
             try:
                 # Never through a link: one is looked at below, and followed
                 # only once it is known to be root's or this user's.
-                opened.append(os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd))
+                opened.append(os.open(name, FOLDER | os.O_NOFOLLOW, dir_fd=fd))
                 names.append(name)
                 continue
             except OSError as error:
-                failed = error
+                failed = type(error)(error.errno, error.strerror, where(name))
             try:
                 status = os.stat(name, dir_fd=fd, follow_symlinks=False)
             except FileNotFoundError:
                 if not make:
-                    raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), where(name)) from None
+                    raise failed from None
                 status = None
-            tries += 1
-            if tries > MOST_LINKS:
-                raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
             if status is None:
                 try:
-                    os.mkdir(name, mode if not parts else 0o755, dir_fd=fd)
+                    os.mkdir(name, mode, dir_fd=fd)
                 except FileExistsError:   # made meanwhile: looked at as any other
                     pass
+                except OSError as error:
+                    raise type(error)(error.errno, error.strerror, where(name)) from None
                 parts.append(name)
             elif stat.S_ISLNK(status.st_mode):
                 if status.st_uid not in (0, user):
                     raise Untrusted(where(name), f"{where(name)} is a link of another user's", path)
                 if not parts:
                     raise Untrusted(where(name), "it is a link", path)
+                links += 1
+                if links > MOST_LINKS:
+                    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
                 target = os.readlink(name, dir_fd=fd)
                 if target.startswith("/"):
                     while names:
