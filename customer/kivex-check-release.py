@@ -33,13 +33,15 @@ import os
 import re
 import secrets
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
 
 MOST_RELEASE_FILE = 16 << 20   # the largest file of a release, a signed image, is a few KiB
-MOST_METADATA = 1 << 20        # a layout or a link is a few KiB
+MOST_METADATA = 256 << 10      # a layout or a link is a few KiB
+MOST_COPIED = 32 << 20         # all files copied, together: a release's are about 40 KiB
 MOST_NAMES = 64
 NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+-]{0,99}")   # one part of a path: no '..', no leading dot
 MOST_PARTS = 4
@@ -60,6 +62,10 @@ def shown(text):
     return "".join(c if c.isprintable() else ascii(c)[1:-1] for c in text)
 
 
+def size_of(most):
+    return f"{most >> 20} MiB" if most >= 1 << 20 else f"{most >> 10} KiB"
+
+
 def is_link(status):
     return stat.S_ISLNK(status.st_mode) or bool(getattr(status, "st_file_attributes", 0) & 0x400)
 
@@ -75,7 +81,19 @@ class Folder:
             return
         try:
             if POSIX:
-                self.fd = os.open(name or path, FOLDER, dir_fd=parent.fd if parent else None)
+                # A name that ends in '/' or '.' would have its link followed
+                # (O_NOFOLLOW looks at the last name alone): the folder itself
+                # is looked at, and must be the one opened.
+                plain = (name or path).rstrip("/") or "/"
+                if os.path.basename(plain) in (".", ".."):
+                    raise Refused(f"{shown(path)}: name the folder itself, not '.' or '..'")
+                status = os.stat(plain, dir_fd=parent.fd if parent else None, follow_symlinks=False)
+                if stat.S_ISLNK(status.st_mode):
+                    raise NotADirectoryError(path)
+                self.fd = os.open(plain, FOLDER, dir_fd=parent.fd if parent else None)
+                opened = os.fstat(self.fd)
+                if (opened.st_dev, opened.st_ino) != (status.st_dev, status.st_ino):
+                    raise Refused(f"{shown(path)} was replaced while it was read")
             else:
                 self.fd = None
                 if is_link(os.lstat(path)) or not os.path.isdir(path):
@@ -104,6 +122,12 @@ class Folder:
         read once, at most MOST bytes."""
         path = os.path.join(self.path, name)
         try:
+            return self._read(name, path, most)
+        except OSError as error:
+            raise Refused(f"{shown(path)} cannot be read ({error.strerror or error})") from None
+
+    def _read(self, name, path, most):
+        try:
             status = os.stat(name, dir_fd=self.fd, follow_symlinks=False) if POSIX else os.lstat(path)
         except FileNotFoundError:
             raise Refused(f"{shown(path)} is missing") from None
@@ -112,13 +136,17 @@ class Folder:
         if not stat.S_ISREG(status.st_mode):
             raise Refused(f"{shown(path)} is not a plain file (a folder, a FIFO or a device)")
         if status.st_size > most:
-            raise Refused(f"{shown(path)} is larger than {most >> 20} MiB")
-        if hasattr(os, "O_PATH"):   # looked at through a descriptor that opens nothing, then opened through it
+            raise Refused(f"{shown(path)} is larger than {size_of(most)}")
+        replaced = Refused(f"{shown(path)} was replaced while it was read")
+        if POSIX and hasattr(os, "O_PATH") and os.path.isdir("/proc/self/fd"):
+            # Looked at through a descriptor that opens nothing, then opened
+            # through it: the very file looked at, a plain one by then too.
             looked = os.open(name, os.O_PATH | os.O_NOFOLLOW, dir_fd=self.fd)
             try:
-                if (os.fstat(looked).st_dev, os.fstat(looked).st_ino) != (status.st_dev, status.st_ino):
-                    raise Refused(f"{shown(path)} was replaced while it was read")
-                fd = os.open(f"/proc/self/fd/{looked}", FILE & ~os.O_NOFOLLOW)   # the very file looked at
+                seen = os.fstat(looked)
+                if not stat.S_ISREG(seen.st_mode) or (seen.st_dev, seen.st_ino) != (status.st_dev, status.st_ino):
+                    raise replaced
+                fd = os.open(f"/proc/self/fd/{looked}", FILE & ~os.O_NOFOLLOW)
             finally:
                 os.close(looked)
         else:
@@ -126,7 +154,7 @@ class Folder:
         try:
             opened = os.fstat(fd)
             if not stat.S_ISREG(opened.st_mode) or (opened.st_dev, opened.st_ino) != (status.st_dev, status.st_ino):
-                raise Refused(f"{shown(path)} was replaced while it was read")
+                raise replaced
             chunks, size = [], 0
             while size <= most:
                 chunk = os.read(fd, most + 1 - size)
@@ -137,7 +165,7 @@ class Folder:
         finally:
             os.close(fd)
         if size > most:
-            raise Refused(f"{shown(path)} is larger than {most >> 20} MiB")
+            raise Refused(f"{shown(path)} is larger than {size_of(most)}")
         return b"".join(chunks)
 
 
@@ -176,14 +204,27 @@ class Copy:
 
     def folder(self, name):
         path = os.path.join(self.path, name)
-        os.mkdir(name if POSIX else path, 0o700, **({"dir_fd": self.fd} if POSIX else {}))
-        return Copy(path, os.open(name, FOLDER, dir_fd=self.fd) if POSIX else None)
+        try:
+            os.mkdir(name if POSIX else path, 0o700, **({"dir_fd": self.fd} if POSIX else {}))
+            return Copy(path, os.open(name, FOLDER, dir_fd=self.fd) if POSIX else None)
+        except OSError as error:
+            raise Refused(f"cannot make {shown(path)} ({error.strerror or error})") from None
+
+    copied = 0   # bytes written into copies, all of them
 
     def write(self, name, data):
+        Copy.copied += len(data)
+        if Copy.copied > MOST_COPIED:
+            raise Refused(f"the files named hold more than {MOST_COPIED >> 20} MiB in all, more than a release")
         flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0)
-        fd = os.open(name, flags, 0o600, dir_fd=self.fd) if POSIX else os.open(os.path.join(self.path, name), flags)
-        with os.fdopen(fd, "wb") as out:
-            out.write(data)
+        try:
+            fd = os.open(name, flags, 0o600, dir_fd=self.fd) if POSIX else \
+                os.open(os.path.join(self.path, name), flags)
+            with os.fdopen(fd, "wb") as out:
+                out.write(data)
+        except OSError as error:
+            raise Refused(f"cannot write {shown(os.path.join(self.path, name))} ({error.strerror or error})") \
+                from None
 
 
 def copy_folder(source, names, target, most, read_already=None):
@@ -257,8 +298,11 @@ def check(release, attestations, owner_key, owner_sha256):
                                   timeout=SECONDS)
         except subprocess.TimeoutExpired:
             raise Refused(f"in-toto-verify did not end within {SECONDS} s") from None
-        for line in said.stdout[:1 << 16].decode("utf-8", "replace").splitlines():
-            print(shown(line), file=sys.stderr)
+        # Its words as its own, each line after its name, control characters
+        # shown escaped: they may quote what a layout nobody signed holds.
+        words = said.stdout[:1 << 16].decode("utf-8", "replace").rstrip("\n")
+        for line in words.split("\n")[:40] if words else []:
+            print(f"in-toto-verify: {shown(line)}", file=sys.stderr)
         if said.returncode != 0:
             return said.returncode
         try:
@@ -275,18 +319,29 @@ def check(release, attestations, owner_key, owner_sha256):
             shutil.rmtree(copy.path, ignore_errors=True)
 
 
+def interrupted(number, _frame):
+    raise KeyboardInterrupt(128 + number)
+
+
 def main(arguments):
     for stream in (sys.stdout, sys.stderr):
         stream.reconfigure(errors="backslashreplace")
+    # A closed terminal or a kill ends it as Ctrl-C does: its copy removed.
+    for name in ("SIGHUP", "SIGTERM"):
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), interrupted)
     if len(arguments) != 4:
         print(__doc__.split("\n\n")[1].strip(), file=sys.stderr)
         return 2
     try:
         return check(*arguments)
+    except KeyboardInterrupt as ended:   # Ctrl-C, a closed terminal, a kill: nothing is kept
+        print("refused: ended before in-toto-verify said yes; the copy is removed", file=sys.stderr)
+        return ended.args[0] if ended.args else 130
     except Refused as refused:
         print(f"refused: {refused}", file=sys.stderr)
     except OSError as error:
-        print(f"refused: {shown(str(error.filename or ''))}: {error.strerror or error}", file=sys.stderr)
+        print(f"refused: {shown(str(error.filename or 'the copy'))}: {error.strerror or error}", file=sys.stderr)
     return 1
 
 
