@@ -15,7 +15,8 @@ that the layout names (root.layout, the rebuilders' links and the release's
 files) are copied into a new folder of yours in $TMPDIR (/tmp without it),
 which must be yours and closed to others' writes, or root's with the sticky
 bit: each a plain file, never through a link (on the way to it either), read
-once, 1 MiB at the most for the attestations' and 16 MiB for the release's.
+once, 256 KiB at the most for the attestations' and 16 MiB for the release's,
+32 MiB for all of them.
 A link, a FIFO, a device, a file too large, a file missing, or any name the
 layout does not give is refused, by name, before anything is verified.
 in-toto-verify then runs on that copy, in it. On its yes the copy is kept:
@@ -244,10 +245,11 @@ def copy_folder(source, names, target, most, read_already=None):
 
 
 def named(layout):
-    """(the release's files, the rebuilders' link files) that LAYOUT names."""
+    """(the release's files, the rebuilders' link files, k) that LAYOUT names."""
     try:
         signed = json.loads(layout.decode("utf-8"))["signed"]
         links = {f"{step['name']}.{key_id[:8]}.link" for step in signed["steps"] for key_id in step["pubkeys"]}
+        threshold = min(int(step["threshold"]) for step in signed["steps"])
         files = {rule[1] for inspection in signed["inspect"] for rule in inspection["expected_materials"]
                  if rule[0] == "REQUIRE"}
     except (ValueError, KeyError, TypeError, IndexError, RecursionError):
@@ -258,7 +260,16 @@ def named(layout):
             raise Refused(f"root.layout names {shown(repr(name)[:200])}, which is no name of a release's file")
     if len(links | files) > MOST_NAMES:
         raise Refused(f"root.layout names more than {MOST_NAMES} files")
-    return sorted(files), sorted(links)
+    return sorted(files), sorted(links), threshold
+
+
+def record_of(copied):
+    """The copy's BUILD-RECORD as text, or "" where it has none."""
+    try:
+        with open(os.path.join(copied.path, "BUILD-RECORD"), encoding="utf-8", errors="replace") as record:
+            return record.read(1 << 16)
+    except OSError:
+        return ""
 
 
 def check(release, attestations, owner_key, owner_sha256):
@@ -273,12 +284,13 @@ def check(release, attestations, owner_key, owner_sha256):
         raise Refused(f"{shown(owner_key)} is not an in-toto public key")
     links_folder, release_folder = Folder(attestations), Folder(release)
     layout = links_folder.read("root.layout", MOST_METADATA)
-    files, links = named(layout)
+    files, links, threshold = named(layout)
     held = links_folder.names()
+    held_links = [link for link in links if link in held]
     name = os.path.basename(os.path.abspath(release))
     copy, kept = Copy.new(), False
     try:
-        copy_folder(links_folder, ["root.layout", *[link for link in links if link in held]],
+        copy_folder(links_folder, ["root.layout", *held_links],
                     copy.folder("attestations"), MOST_METADATA, {"root.layout": layout})
         copied = copy.folder(name if NAME.fullmatch(name) and name != "attestations" else "release")
         copy_folder(release_folder, files, copied, MOST_RELEASE_FILE)
@@ -310,8 +322,12 @@ def check(release, attestations, owner_key, owner_sha256):
         except FileNotFoundError:
             pass
         kept = True
+        record = dict(re.findall(r"(?m)^(version|commit): +(\S+)$", record_of(copied)))
         print(f"OK: in-toto-verify says yes to {shown(release)} and its attestations, as copied into "
-              f"{shown(copied.path)}: use that copy")
+              f"{shown(copied.path)}: use that copy (version {shown(record.get('version', '?'))}, commit "
+              f"{shown(record.get('commit', '?'))}, as its BUILD-RECORD says; at least {threshold} of the layout's "
+              f"{len(links)} rebuilders agree, with {len(held_links)} of their links there; remove the copy when "
+              "you are done with it)")
         return 0
     finally:
         if not kept:
